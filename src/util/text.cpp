@@ -1,0 +1,75 @@
+#include "util/text.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+
+namespace util {
+
+bool is_utf8(std::string_view bytes) {
+    return g_utf8_validate_len(bytes.data(), static_cast<gsize>(bytes.size()), nullptr);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_utf8(bytes)) return std::string(bytes);
+    gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+namespace {
+
+// Length in bytes of the white-space character that starts at `at`, or 0.
+size_t space_at(std::string_view text, size_t at) {
+    const gchar* p = text.data() + at;
+    const gchar* end = text.data() + text.size();
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return 0;
+    if (!g_unichar_isspace(c)) return 0;
+    return static_cast<size_t>(g_utf8_next_char(p) - p);
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t n = space_at(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character: continuation bytes are 10xxxxxx.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        size_t n = space_at(text, start);
+        if (n == 0 || start + n != end) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
+}
+
+std::optional<std::string> env_present(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    std::string_view v(value);
+    if (!is_utf8(v) || trim(v).empty()) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace util
