@@ -78,7 +78,8 @@ public:
     // Listening when the constructor returns; throws outside the sandbox or when a port is taken.
     FakeNetwork();
     explicit FakeNetwork(Options options);
-    // Waits for the connections still open; a client should be gone before the network.
+    // Ends stalls and hangs up the connections still open; waits only for route handlers that
+    // are still running.
     ~FakeNetwork();
     FakeNetwork(const FakeNetwork&) = delete;
     FakeNetwork& operator=(const FakeNetwork&) = delete;
