@@ -235,8 +235,8 @@ Result<std::int32_t> read_varint(Stream& stream) {
 }
 
 Result<std::string> read_string_packet(Stream& stream) {
-    // The packet length is not needed: the string's own count says how much to read, and nothing
-    // is ever allocated from the length a peer claims beyond the string cap below.
+    // The packet length is read and dropped: only the string's own count, capped below, decides
+    // how much is read and allocated.
     TRY(read_varint(stream));
     const std::int32_t id = TRY(read_varint(stream));
     const auto size = static_cast<std::uint32_t>(TRY(read_varint(stream)));
@@ -294,7 +294,7 @@ WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_
     bool waited = false;
     for (;;) {
         if (auto check = status(host, port); !check) {
-            // Once the server has been knocked on it may well be down while it starts.
+            // After a wait the server may well be down while it starts: keep waiting.
             if (!waited) return {WaitOutcome::Kind::PingFailed, std::move(check).error()};
         } else if (Status::sleeping(check->motd)) {
             if (auto refusal = knock(host, port, player_name, player_uuid))

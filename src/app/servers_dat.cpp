@@ -42,8 +42,8 @@ std::string java_utf(std::string_view text, std::size_t max_bytes) {
         const char* p = text.data() + at;
         const auto left = static_cast<gssize>(text.size() - at);
         gunichar c = *p == 0 ? 0 : g_utf8_get_char_validated(p, left);
-        std::size_t length = 1;
-        std::string_view bytes(p, 1);
+        std::size_t length = 1;        // input bytes taken
+        std::string_view bytes(p, 1);  // what goes out for them, below U+10000
         if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
             c = 0xFFFD;
             bytes = "\uFFFD";
