@@ -1,15 +1,9 @@
 #include "launch/command.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "constants.h"
@@ -170,116 +164,6 @@ std::string substitute(std::string_view text, const Vars& vars) {
     }
     out.append(text.substr(at));
     return out;
-}
-
-// The argument file -------------------------------------------------------------------------------
-
-namespace {
-
-std::string os_error(int code) { return std::generic_category().message(code); }
-
-fs::path arg_file_root() {
-    std::string name = util::ascii_lower(constants::brand);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
-        return fs::path(runtime) / name;
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    // A shared temporary folder: the user id keeps the name apart from other users' folders, and
-    // the checks below refuse a folder that someone else made there first.
-    return temp / fmt::format("{}-{}", name, ::geteuid());
-}
-
-Result<fs::path> private_arg_file_root() {
-    fs::path root = arg_file_root();
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(root), os_error(errno)));
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0)
-        return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(root), os_error(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return fail(fmt::format("Тека {} не належить лише вам, тож гру не запущено.", util::path_text(root)));
-    return root;
-}
-
-bool is_arg_file_name(const std::string& name) { return name.starts_with("game-") && name.ends_with(".args"); }
-
-// Java's argument-file syntax: a double-quoted token keeps white space, "#" and single quotes; in
-// it a backslash escapes the next character, and "\n", "\r", "\t", "\f" stand for control
-// characters (a raw line break would end the token).
-std::string arg_file_token(std::string_view arg) {
-    std::string out = "\"";
-    for (char c : arg) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\f': out += "\\f"; break;
-            default: out += c;
-        }
-    }
-    out += "\"\n";
-    return out;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error(errno));
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
-
-Result<ArgFile> ArgFile::create(const std::vector<std::string>& args) {
-    remove_stale_arg_files();
-    fs::path root = TRY(private_arg_file_root());
-
-    std::string text;
-    for (const auto& arg : args) text += arg_file_token(arg);
-
-    std::string name = (root / "game-XXXXXX.args").native();
-    int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);  // mode 0600
-    if (fd < 0) return fail(fmt::format("Не вдалося створити файл запуску гри: {}", os_error(errno)));
-    ArgFile file{fs::path(name)};
-    auto written = write_all(fd, text);
-    if (::close(fd) != 0 && written) written = fail(os_error(errno));
-    if (!written) return fail(fmt::format("Не вдалося записати файл запуску гри: {}", written.error()));
-    return file;
-}
-
-ArgFile::ArgFile(ArgFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-ArgFile& ArgFile::operator=(ArgFile&& other) noexcept {
-    if (this != &other) {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
-ArgFile::~ArgFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-Result<JavaArgs> java_args(const std::vector<std::string>& args, std::uint32_t java_major) {
-    if (java_major < 9) return JavaArgs{args, std::nullopt};
-    ArgFile file = TRY(ArgFile::create(args));
-    std::vector<std::string> argv = {"@" + file.path().native()};
-    return JavaArgs{std::move(argv), std::move(file)};
-}
-
-void remove_stale_arg_files() {
-    fs::path root = arg_file_root();
-    std::error_code ec;
-    // unlink() removes a link itself, never what it points to, and refuses folders.
-    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (is_arg_file_name(it->path().filename().native())) ::unlink(it->path().c_str());
 }
 
 }  // namespace launch

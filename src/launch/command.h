@@ -1,6 +1,5 @@
 // The game's command line: memory, the player's system properties, the version descriptions'
-// arguments with their placeholders filled in, the main class and the join of the target server;
-// and the argument file through which that list reaches Java without standing on the process line.
+// arguments with their placeholders filled in, the main class and the join of the target server.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "install/types.h"
-#include "util/result.h"
 
 namespace launch {
 
@@ -39,36 +37,5 @@ std::vector<std::string> collect_args(const nlohmann::json& value, const Vars& v
 // Every "${name}" of the table replaced by its value; unknown placeholders stay as they are.
 // Substituted values are not scanned again, so a player name that reads like a placeholder stays.
 std::string substitute(std::string_view text, const Vars& vars);
-
-// The game's whole argument list in a file that Java reads with "@file", readable by its owner
-// only, in the launcher's own folder under XDG_RUNTIME_DIR (else a private temporary folder).
-// The file is removed when the object goes.
-class ArgFile {
-public:
-    [[nodiscard]] static Result<ArgFile> create(const std::vector<std::string>& args);
-
-    ArgFile(ArgFile&& other) noexcept;
-    ArgFile& operator=(ArgFile&& other) noexcept;
-    ArgFile(const ArgFile&) = delete;
-    ArgFile& operator=(const ArgFile&) = delete;
-    ~ArgFile();
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit ArgFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
-
-// What the Java program is started with: "@file" and the file that it names, or, for a Java 8
-// runtime (which reports the major 1 and cannot read argument files), the list itself.
-struct JavaArgs {
-    std::vector<std::string> argv;
-    std::optional<ArgFile> file;
-};
-[[nodiscard]] Result<JavaArgs> java_args(const std::vector<std::string>& args, std::uint32_t java_major);
-
-// Removes the argument files that a launcher which ended while its game still ran left behind.
-void remove_stale_arg_files();
 
 }  // namespace launch

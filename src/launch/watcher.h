@@ -3,28 +3,20 @@
 // the game's files passes through before it is shown or sent.
 #pragma once
 
-#include <gio/gio.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "launch/command.h"
+#include "launch/game_process.h"
 
 namespace launch {
 
 inline constexpr std::string_view game_exit_event = "game-exit";
-
-struct GObjectUnref {
-    void operator()(void* object) const { g_object_unref(object); }
-};
-using Process = std::unique_ptr<GSubprocess, GObjectUnref>;
 
 // Everything the watcher owns for its whole life.
 struct GameWatch {
