@@ -63,6 +63,12 @@ std::optional<fs::path> newest_crash_report(const fs::path& instance_dir, std::u
 std::string tail(const fs::path& file, std::uint64_t bytes) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
+    std::string text = tail(fd, bytes);
+    ::close(fd);
+    return text;
+}
+
+std::string tail(int fd, std::uint64_t bytes) {
     struct stat st {};
     std::uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size >= bytes) ::lseek(fd, static_cast<off_t>(size - bytes), SEEK_SET);
@@ -76,7 +82,6 @@ std::string tail(const fs::path& file, std::uint64_t bytes) {
         if (n <= 0) break;
         data.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return util::utf8_lossy(data);
 }
 

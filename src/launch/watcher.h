@@ -42,6 +42,8 @@ std::optional<std::filesystem::path> newest_crash_report(const std::filesystem::
 // The last `bytes` bytes of a file as UTF-8 text (invalid sequences as U+FFFD); "" when the file
 // cannot be opened.
 std::string tail(const std::filesystem::path& file, std::uint64_t bytes);
+// The same from a file already open (read from where `bytes` before its end lies; not closed).
+std::string tail(int fd, std::uint64_t bytes);
 
 // The user's folders (HOME, USERPROFILE, APPDATA, LOCALAPPDATA) become %NAME%, the account name
 // (USERNAME, USER) becomes "<user>".
