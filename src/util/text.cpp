@@ -6,15 +6,41 @@
 
 namespace util {
 
+namespace {
+
+// Length of the valid UTF-8 character at the start of `bytes`, or 0. GLib's validator treats NUL
+// as an error; here it is a character like any other.
+size_t char_len(std::string_view bytes) {
+    if (bytes.front() == '\0') return 1;
+    gunichar c = g_utf8_get_char_validated(bytes.data(), static_cast<gssize>(bytes.size()));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return 0;
+    return static_cast<size_t>(g_utf8_next_char(bytes.data()) - bytes.data());
+}
+
+}  // namespace
+
 bool is_utf8(std::string_view bytes) {
-    return g_utf8_validate_len(bytes.data(), static_cast<gsize>(bytes.size()), nullptr);
+    while (!bytes.empty()) {
+        size_t n = char_len(bytes);
+        if (n == 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-    if (is_utf8(bytes)) return std::string(bytes);
-    gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(fixed);
-    g_free(fixed);
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        size_t n = char_len(bytes);
+        if (n == 0) {
+            out += "\uFFFD";
+            n = 1;
+        } else {
+            out.append(bytes.substr(0, n));
+        }
+        bytes.remove_prefix(n);
+    }
     return out;
 }
 

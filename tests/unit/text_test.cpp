@@ -19,3 +19,18 @@ TEST(Text, PathTextReplacesInvalidBytes) {
     EXPECT_EQ(util::path_text(std::filesystem::path("a/\xff/b")), "a/\uFFFD/b");
     EXPECT_EQ(util::path_text(std::filesystem::path("дані/x")), "дані/x");
 }
+
+TEST(Text, LossyDecodingReplacesEachInvalidByteAndKeepsNul) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"\xe2\x82", "\uFFFD\uFFFD"},
+        {"ok \xc0 ok", "ok \uFFFD ok"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::utf8_lossy(c.in), c.out);
+        EXPECT_EQ(util::is_utf8(c.in), c.in == c.out);
+    }
+}

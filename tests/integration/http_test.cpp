@@ -1,0 +1,208 @@
+#include "util/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_network.h"
+
+namespace {
+
+using testing_support::FakeNetwork;
+using util::NetError;
+
+const std::string base = "https://duskmere.net";
+const std::string redirect_message = "Сервер переадресував на стороннє джерело — завантаження відхилено.";
+const std::string connect_message = "Немає з'єднання з сервером Duskmere. Перевірте інтернет.";
+
+util::HttpClient client(std::uint64_t seconds = 20) {
+    auto c = util::http_client(base, seconds);
+    if (!c) throw std::runtime_error(c.error());
+    return *c;
+}
+
+std::string get_error(const util::HttpClient& c, const std::string& url) {
+    auto r = c.send({.url = url});
+    if (r) return "no error, status " + std::to_string(r->status);
+    return util::net_error(r.error());
+}
+
+TEST(HttpClient, SendsTheLauncherUserAgentAndReadsTheBody) {
+    FakeNetwork net;
+    net.file("cdn.duskmere.net", "/a.bin", "hello");
+    auto r = client().send({.url = FakeNetwork::url("cdn.duskmere.net", "/a.bin")});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->final_url, "https://cdn.duskmere.net/a.bin");
+    auto seen = net.requests("cdn.duskmere.net", "/a.bin");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("user-agent"), "Duskmere-Launcher/0.6.2");
+}
+
+TEST(HttpClient, FollowsFiveRedirectsAndRefusesTheSixth) {
+    FakeNetwork net;
+    net.file("cdn.duskmere.net", "/end", "done");
+    auto c = client();
+    const std::string five =
+        net.redirect_chain("api.duskmere.net", "/five", 5, FakeNetwork::url("cdn.duskmere.net", "/end"));
+    auto r = c.send({.url = five});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "done");
+    EXPECT_EQ(r->final_url, "https://cdn.duskmere.net/end");
+
+    const std::string six =
+        net.redirect_chain("api.duskmere.net", "/six", 6, FakeNetwork::url("cdn.duskmere.net", "/end"));
+    EXPECT_EQ(get_error(c, six), redirect_message);
+}
+
+TEST(HttpClient, RedirectPolicyJudgesEveryHop) {
+    FakeNetwork net;
+    net.file("piston-data.mojang.com", "/v1/c.jar", "jar");
+    net.file("duskmere.net", "/landed", "ok");
+    struct Case {
+        std::string target;
+        bool followed;
+    } cases[] = {
+        {"https://piston-data.mojang.com/v1/c.jar", true},
+        {"https://duskmere.net/landed", true},
+        {"https://curseforge.duskmere.net/x.jar", false},
+        {"https://cdn.modrinth.com/x.jar", false},
+        {"https://foreign.example/x.jar", false},
+        // Down from https to plain http would expose what the request carries.
+        {"http://duskmere.net/landed", false},
+    };
+    auto c = client();
+    int n = 0;
+    for (const auto& cs : cases) {
+        const std::string path = "/r" + std::to_string(n++);
+        net.redirect("cdn.duskmere.net", path, cs.target);
+        auto r = c.send({.url = FakeNetwork::url("cdn.duskmere.net", path)});
+        if (cs.followed) {
+            ASSERT_TRUE(r) << cs.target << ": " << r.error().text;
+            EXPECT_EQ(r->status, 200) << cs.target;
+        } else {
+            ASSERT_FALSE(r) << cs.target;
+            EXPECT_EQ(r.error().kind, NetError::Kind::redirect) << cs.target;
+            EXPECT_EQ(util::net_error(r.error()), redirect_message);
+        }
+    }
+}
+
+TEST(HttpClient, OnlyTheHostIsComparedSoPortAndSchemeMayChangeUpwards) {
+    FakeNetwork net;
+    net.file("duskmere.net", "/landed", "ok");
+    net.redirect("duskmere.net", "/plain", "https://duskmere.net/landed");
+    auto r = client().send({.url = "http://duskmere.net/plain"});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+}
+
+TEST(HttpClient, CredentialsAndBodiesStayWithTheirOrigin) {
+    FakeNetwork net;
+    net.file("piston-data.mojang.com", "/x", "vendor");
+    net.file("api.duskmere.net", "/same", "same");
+    net.redirect("api.duskmere.net", "/away", "https://piston-data.mojang.com/x");
+    net.redirect("api.duskmere.net", "/near", "/same");
+    net.redirect("api.duskmere.net", "/post-away", "https://piston-data.mojang.com/x", 307);
+    net.redirect("api.duskmere.net", "/post-302", "/same", 302);
+    auto c = client();
+    const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer secret"},
+                                                                   {"Cookie", "sid=1"}};
+
+    ASSERT_TRUE(c.send({.url = FakeNetwork::url("api.duskmere.net", "/away"), .headers = auth}));
+    auto away = net.requests("piston-data.mojang.com", "/x");
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_FALSE(away[0].header("authorization"));
+    EXPECT_FALSE(away[0].header("cookie"));
+
+    ASSERT_TRUE(c.send({.url = FakeNetwork::url("api.duskmere.net", "/near"), .headers = auth}));
+    auto near = net.requests("api.duskmere.net", "/same");
+    ASSERT_EQ(near.size(), 1u);
+    EXPECT_EQ(near[0].header("authorization"), "Bearer secret");
+
+    // A 307 would resend a login's password to the other host: refused.
+    auto post = c.send({.method = "POST",
+                        .url = FakeNetwork::url("api.duskmere.net", "/post-away"),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = R"({"password":"hunter2"})"});
+    ASSERT_FALSE(post);
+    EXPECT_EQ(post.error().kind, NetError::Kind::redirect);
+    EXPECT_EQ(net.count("piston-data.mojang.com", "/x"), 1u);
+
+    // A 302 of a POST becomes a GET without the body.
+    ASSERT_TRUE(c.send({.method = "POST", .url = FakeNetwork::url("api.duskmere.net", "/post-302"), .body = "b"}));
+    auto after = net.requests("api.duskmere.net", "/same");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].method, "GET");
+    EXPECT_EQ(after[1].body, "");
+}
+
+TEST(HttpClient, TransportFailuresBecomeTheUsersMessages) {
+    FakeNetwork net;
+    testing_support::Fault stall;
+    stall.stall_after = 10;
+    stall.stall = std::chrono::milliseconds(4000);
+    net.file("cdn.duskmere.net", "/slow", std::string(100, 'x'));
+    net.fault("cdn.duskmere.net", "/slow", stall);
+
+    EXPECT_EQ(get_error(client(1), FakeNetwork::url("cdn.duskmere.net", "/slow")),
+              "Сервер не відповідає (тайм-аут). Спробуйте пізніше.");
+    EXPECT_EQ(get_error(client(), "https://cdn.duskmere.net:8443/nothing-listens"), connect_message);
+    EXPECT_EQ(get_error(client(), "https://nowhere.invalid/x"), connect_message);
+}
+
+TEST(HttpClient, RefusesACertificateFromAnUntrustedAuthority) {
+    FakeNetwork net({.rogue_cert = true});
+    net.file("cdn.duskmere.net", "/a", "a");
+    auto r = client().send({.url = FakeNetwork::url("cdn.duskmere.net", "/a")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(util::net_error(r.error()), connect_message);
+    EXPECT_EQ(net.count("cdn.duskmere.net", "/a"), 0u);
+}
+
+TEST(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
+    FakeNetwork net;
+    net.file("cdn.duskmere.net", "/big", std::string(1 << 20, 'z'));
+    auto c = client();
+    size_t got = 0;
+    long status = 0;
+    auto r = c.stream(
+        {.url = FakeNetwork::url("cdn.duskmere.net", "/big"), .headers = {{"Range", "bytes=1000-"}}},
+        [&](const util::HttpResponse& head) {
+            status = head.status;
+            return true;
+        },
+        [&](std::string_view block) {
+            got += block.size();
+            return true;
+        });
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(status, 206);
+    EXPECT_EQ(got, (1u << 20) - 1000);
+
+    auto stopped = c.stream(
+        {.url = FakeNetwork::url("cdn.duskmere.net", "/big")}, [](const util::HttpResponse&) { return true; },
+        [](std::string_view) { return false; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, NetError::Kind::aborted);
+}
+
+TEST(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
+    FakeNetwork net;
+    net.file("cdn.duskmere.net", "/f", std::string(4096, 'f'));
+    auto c = client();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/f")}));
+    EXPECT_EQ(net.connections(), 1u);
+
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) EXPECT_TRUE(c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/f")}));
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(net.count("cdn.duskmere.net", "/f"), 45u);
+    EXPECT_LE(net.connections(), 5u);
+}
+
+}  // namespace

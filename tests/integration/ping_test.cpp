@@ -1,0 +1,317 @@
+#include "ping.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ping_peer.h"
+
+using namespace std::chrono_literals;
+using ping::WaitOutcome;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+constexpr std::string_view player = "tester_01";
+constexpr std::string_view player_uuid = "01234567-89ab-cdef-0123-456789abcdef";
+
+struct Report {
+    std::string stage, message;
+    std::uint64_t done, total, bytes, bytes_total;
+};
+
+struct Recorder {
+    std::vector<Report> reports;
+    ProgressFn fn() {
+        return [this](std::string_view stage, std::string_view message, std::uint64_t done, std::uint64_t total,
+                      std::uint64_t bytes, std::uint64_t bytes_total) {
+            reports.push_back({std::string(stage), std::string(message), done, total, bytes, bytes_total});
+        };
+    }
+};
+
+std::size_t count_prefixed(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+int listen_any(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A hostile or broken peer: the n-th connection gets the n-th reply (the last one repeats), sent
+// raw after the request; nullopt keeps the connection open without a word.
+class RawPeer {
+public:
+    explicit RawPeer(std::vector<std::optional<std::string>> replies) : replies_(std::move(replies)) {
+        listener_ = listen_any(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        std::size_t served = 0;
+        std::vector<int> held;
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            const auto& reply = replies_[std::min(served++, replies_.size() - 1)];
+            char request[4096];
+            (void)::recv(fd, request, sizeof request, 0);
+            if (!reply) {
+                held.push_back(fd);
+                continue;
+            }
+            for (std::size_t at = 0; at < reply->size();) {
+                const ssize_t n = ::send(fd, reply->data() + at, reply->size() - at, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            // Hang up only after the client has: closing with its request unread would reset the
+            // connection and could lose the reply on the way.
+            ::shutdown(fd, SHUT_WR);
+            timeval timeout{2, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            while (::recv(fd, request, sizeof request, 0) > 0) {
+            }
+            ::close(fd);
+        }
+        for (int fd : held) ::close(fd);
+    }
+
+    std::vector<std::optional<std::string>> replies_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+std::string string_packet(std::string_view text) {
+    return ping::packet(ping::varint(static_cast<std::uint32_t>(text.size())) + std::string(text));
+}
+
+WaitOutcome wait(std::uint16_t port, const std::atomic<bool>& cancel, std::chrono::milliseconds poll,
+                 std::chrono::milliseconds limit, Recorder& progress) {
+    return ping::wait_ready("127.0.0.1", port, player, player_uuid, cancel, poll, limit, progress.fn());
+}
+
+std::string knock_line() { return fmt::format("login {} {}", player, player_uuid); }
+
+}  // namespace
+
+TEST(PingWait, AwakeServerIsReadyAfterOneStatusExchange) {
+    testing_support::PingPeer peer(R"({"motds": ["Duskmere — максимум 100 гравців"]})");
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+    EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Ready);
+    EXPECT_THAT(peer.stop(), ElementsAre("status 0"));
+    EXPECT_THAT(progress.reports, IsEmpty());
+}
+
+TEST(PingWait, SleepingServerIsWokenByTheLoginKnockAndThenReady) {
+    testing_support::PingPeer peer(
+        R"({"motds": ["Сервер СПИТЬ 💤", {"text": "Duskmere", "extra": ["!"]}], "advance": "login"})");
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+    EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Ready);
+    // The login start carried the player's name and UUID as the server decoded them.
+    EXPECT_THAT(peer.stop(), ElementsAre("status 0", knock_line(), "status 1"));
+    ASSERT_EQ(progress.reports.size(), 1u);
+    const Report& r = progress.reports[0];
+    EXPECT_EQ(r.stage, "server");
+    EXPECT_EQ(r.message, "Сервер прокидається… 0 с (зазвичай до 1,5 хв)");
+    EXPECT_EQ(r.done + r.total + r.bytes + r.bytes_total, 0u);
+}
+
+TEST(PingWait, WakingOrFallingAsleepServerIsWatchedWithoutKnocking) {
+    testing_support::PingPeer peer(
+        R"({"motds": ["⏳ Сервер Прокидається", {"text": "Сервер засинає"}, "Duskmere"], "advance": "status"})");
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    EXPECT_EQ(wait(peer.port(), cancel, 10ms, 60s, progress).kind, WaitOutcome::Kind::Ready);
+    EXPECT_THAT(peer.stop(), ElementsAre("status 0", "status 1", "status 2"));
+    EXPECT_EQ(progress.reports.size(), 2u);
+}
+
+TEST(PingWait, ServerThatStopsAnsweringWhileItStartsIsWaitedOn) {
+    testing_support::PingPeer peer(R"({"motds": ["sleeping", null, null, "Duskmere"], "advance": "status"})");
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    EXPECT_EQ(wait(peer.port(), cancel, 10ms, 60s, progress).kind, WaitOutcome::Kind::Ready);
+    EXPECT_THAT(peer.stop(), ElementsAre("status 0", knock_line(), "status 1", "status 2", "status 3"));
+    EXPECT_EQ(progress.reports.size(), 3u);
+}
+
+TEST(PingWait, LoginRefusalNamingTheMaximumEndsTheWait) {
+    struct Case {
+        std::string reply;
+        bool raw;
+        std::string text;
+    } cases[] = {
+        {R"({"text":"Досягнуто ","extra":[{"text":"МАКСИМУМ"}," гравців"]})", true, "Досягнуто МАКСИМУМ гравців"},
+        {"Сервер заповнено: максимум 100", false, "Сервер заповнено: максимум 100"},
+        {"Сервер заповнено: максимум 100", true, "Сервер заповнено: максимум 100"},
+    };
+    for (const auto& c : cases) {
+        const nlohmann::json config = {{"motds", nlohmann::json::array({"спить"})}, {"loginReply", c.reply}, {"loginReplyRaw", c.raw}};
+        testing_support::PingPeer peer(config.dump());
+        std::atomic<bool> cancel = false;
+        Recorder progress;
+        const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+        EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Refused) << c.reply;
+        EXPECT_EQ(outcome.text, c.text);
+        EXPECT_THAT(peer.stop(), ElementsAre("status 0", knock_line()));
+        EXPECT_THAT(progress.reports, IsEmpty());
+    }
+}
+
+TEST(PingWait, LimitPassingWhileAsleepGivesStillStarting) {
+    testing_support::PingPeer peer(R"({"motds": ["Сервер спить"]})");
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    EXPECT_EQ(wait(peer.port(), cancel, 10ms, 1200ms, progress).kind, WaitOutcome::Kind::StillStarting);
+    const auto lines = peer.stop();
+    // One knock per round, each after the round's status check; no report after the last check.
+    const std::size_t rounds = count_prefixed(lines, "status ");
+    EXPECT_GE(rounds, 2u);
+    EXPECT_EQ(count_prefixed(lines, "login "), rounds);
+    ASSERT_EQ(progress.reports.size(), rounds - 1);
+    // Whole seconds since the start, never going back; the first round ends well within one.
+    EXPECT_EQ(progress.reports.front().message, "Сервер прокидається… 0 с (зазвичай до 1,5 хв)");
+    int last = 0;
+    for (const Report& r : progress.reports) {
+        int seconds = -1;
+        ASSERT_EQ(std::sscanf(r.message.c_str(), "Сервер прокидається… %d с (зазвичай до 1,5 хв)", &seconds), 1);
+        EXPECT_GE(seconds, last);
+        EXPECT_LE(seconds, 1);
+        last = seconds;
+    }
+}
+
+TEST(PingWait, CancellationIsSeenInTheWaitNotDuringAnExchange) {
+    testing_support::PingPeer peer(R"({"motds": ["Сервер спить"]})");
+    {
+        // Already set: the first round still runs in full, the wait then ends at once.
+        std::atomic<bool> cancel = true;
+        Recorder progress;
+        const auto outcome = wait(peer.port(), cancel, 4s, 5s, progress);
+        EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Cancelled);
+        EXPECT_EQ(outcome.text, "Скасовано");
+        EXPECT_EQ(progress.reports.size(), 1u);
+    }
+    {
+        // Set from another thread while waiting, long before the poll interval is over.
+        std::atomic<bool> cancel = false;
+        Recorder progress;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(300ms);
+            cancel = true;
+        });
+        const auto outcome = wait(peer.port(), cancel, 4s, 5s, progress);
+        canceller.join();
+        EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Cancelled);
+        EXPECT_EQ(outcome.text, "Скасовано");
+    }
+    EXPECT_EQ(count_prefixed(peer.stop(), "login "), 2u);
+}
+
+TEST(PingWait, UnreachableServerFailsAtOnce) {
+    std::uint16_t port = 0;
+    ::close(listen_any(port));  // nothing listens there any more
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    auto outcome = wait(port, cancel, 10ms, 60s, progress);
+    EXPECT_EQ(outcome.kind, WaitOutcome::Kind::PingFailed);
+    EXPECT_EQ(outcome.text, fmt::format("сервер 127.0.0.1:{} недоступний: {}", port, g_strerror(ECONNREFUSED)));
+
+    outcome = ping::wait_ready("nosuch.invalid", port, player, player_uuid, cancel, 10ms, 60s, progress.fn());
+    EXPECT_EQ(outcome.kind, WaitOutcome::Kind::PingFailed);
+    EXPECT_THAT(outcome.text, testing::StartsWith("адресу nosuch.invalid не знайдено: "));
+    EXPECT_THAT(outcome.text, testing::Not(testing::EndsWith(": ")));
+    EXPECT_THAT(progress.reports, IsEmpty());
+}
+
+TEST(PingWait, MalformedOrBrokenRepliesFailTheFirstCheck) {
+    const std::string bad = "некоректна відповідь сервера";
+    const std::string early_end = "сервер закрив з'єднання до кінця відповіді";
+    struct Case {
+        std::string name, reply, text;
+    } cases[] = {
+        {"packet id 1", std::string("\x04\x01\x02{}", 5), bad},
+        {"a 2 GiB string", std::string("\x05\x00\xff\xff\xff\xff\x07", 7) + "{}", bad},
+        {"a VarInt of six bytes", std::string("\xff\xff\xff\xff\xff\x01", 6), bad},
+        {"not JSON", string_packet("<html>busy</html>"), bad},
+        {"a string cut short", string_packet(std::string(100, 'x')).substr(0, 20), early_end},
+        {"nothing at all", "", early_end},
+    };
+    for (const auto& c : cases) {
+        RawPeer peer({c.reply});
+        std::atomic<bool> cancel = false;
+        Recorder progress;
+        const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+        EXPECT_EQ(outcome.kind, WaitOutcome::Kind::PingFailed) << c.name;
+        EXPECT_EQ(outcome.text, c.text) << c.name;
+    }
+}
+
+TEST(PingWait, SilentServerTimesOut) {
+    RawPeer peer({std::nullopt});
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+    EXPECT_EQ(outcome.kind, WaitOutcome::Kind::PingFailed);
+    EXPECT_EQ(outcome.text, g_strerror(ETIMEDOUT));
+}
+
+TEST(PingWait, HostileRepliesDuringTheWakeUpAreIgnored) {
+    std::string deep;
+    for (int i = 0; i < 300000; ++i) deep += '[';
+    for (int i = 0; i < 300000; ++i) deep += ']';
+    RawPeer peer({
+        string_packet(R"({"description":"спить"})"),
+        std::string("\x05\x00\xff\xff\xff\xff\x07", 7),  // the login reply claims 2 GiB
+        string_packet(R"({"description":{"text":"спить"}})"),
+        string_packet("{\"text\":\"максимум\",\"extra\":" + deep + "}"),  // a refusal, nested deep
+    });
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+    EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Refused);
+    EXPECT_EQ(outcome.text, "максимум");
+}

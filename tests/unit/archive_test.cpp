@@ -1,0 +1,386 @@
+#include "install/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+namespace {
+
+struct Member {
+    std::string name;
+    std::string content;
+    mode_t type = AE_IFREG;
+    int perm = 0644;
+    std::string link;  // symbolic link target, or hard link target for AE_IFREG
+    time_t mtime = 1'600'000'000;
+};
+
+enum class Kind { zip, tar_gz };
+
+// Builds an archive with libarchive's writer, which stores names exactly as given (".." and
+// absolute ones included), so hostile archives need no hand-assembled bytes.
+void write_archive(const fs::path& path, Kind kind, const std::vector<Member>& members,
+                   const char* zip_passphrase = nullptr) {
+    // Under a UTF-8 character set the ZIP writer flags non-ASCII names as UTF-8, as jar tools do.
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr) throw std::runtime_error("no C.UTF-8 locale");
+    locale_t previous = uselocale(utf8);
+    archive* out = archive_write_new();
+    if (kind == Kind::zip) {
+        archive_write_set_format_zip(out);
+        if (zip_passphrase != nullptr) {
+            archive_write_set_options(out, "zip:encryption=zipcrypt");
+            archive_write_set_passphrase(out, zip_passphrase);
+        }
+    } else {
+        archive_write_set_format_pax_restricted(out);
+        archive_write_add_filter_gzip(out);
+    }
+    if (archive_write_open_filename(out, path.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(out));
+    for (const Member& m : members) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, m.name.c_str());
+        archive_entry_set_filetype(entry, m.type);
+        archive_entry_set_perm(entry, static_cast<mode_t>(m.perm));
+        archive_entry_set_mtime(entry, m.mtime, 0);
+        if (m.type == AE_IFLNK) archive_entry_set_symlink(entry, m.link.c_str());
+        if (m.type == AE_IFREG && !m.link.empty()) archive_entry_set_hardlink(entry, m.link.c_str());
+        archive_entry_set_size(entry, static_cast<la_int64_t>(m.content.size()));
+        if (archive_write_header(out, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(out));
+        if (!m.content.empty()) archive_write_data(out, m.content.data(), m.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(out);
+    archive_write_free(out);
+    uselocale(previous);
+    freelocale(utf8);
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no " + path.string());
+    return st.st_mode & 07777;
+}
+
+time_t mtime_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("no " + path.string());
+    return st.st_mtime;
+}
+
+// Sets the file-creation mask for one test, so expected modes do not depend on the caller's.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+    ~Umask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+std::string incompressible(size_t size) {
+    std::mt19937 gen(7);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+fs::path put(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return path;
+}
+
+// Replaces the first occurrence at or after `from` of a 4-byte signature in a file.
+void damage_signature(const fs::path& path, std::string_view signature, size_t from) {
+    std::string bytes = read_file(path);
+    size_t at = bytes.find(signature, from);
+    if (at == std::string::npos) throw std::runtime_error("signature not found");
+    bytes.replace(at, 4, "XXXX");
+    put(path, bytes);
+}
+
+}  // namespace
+
+TEST(UnpackZip, WritesContainedMembersAsPlainFilesAndSkipsTheRest) {
+    TempDir tmp;
+    Umask mask(022);
+    fs::path dest = tmp / "dest";
+    fs::path outside_abs = tmp / "outside" / "abs.txt";
+    fs::create_directories(dest);
+    fs::create_directories(outside_abs.parent_path());
+    tmp.write("dest/old.txt", "from an earlier run, much longer than the new content");
+    fs::path zip = tmp / "runtime.zip";
+    write_archive(zip, Kind::zip,
+                  {
+                      {.name = "jdk/", .type = AE_IFDIR, .perm = 0700},
+                      {.name = "jdk/bin/java", .content = "#!java", .perm = 0755},
+                      {.name = "deep/er/file.txt", .content = "no folder members above me"},
+                      {.name = "../evil", .content = "escaped"},
+                      {.name = outside_abs.string(), .content = "escaped"},
+                      {.name = "a/../../evil2", .content = "escaped"},
+                      {.name = "x/../undone.txt", .content = "undone"},
+                      {.name = "link", .type = AE_IFLNK, .perm = 0777, .link = "/etc/passwd"},
+                      {.name = "дані/ключ.txt", .content = "юнікод"},
+                      {.name = "empty.txt"},
+                      {.name = "old.txt", .content = "new"},
+                  });
+
+    ASSERT_EQ(install::unpack_zip(zip, dest), Result<void>{});
+
+    EXPECT_EQ(read_file(dest / "jdk/bin/java"), "#!java");
+    EXPECT_EQ(read_file(dest / "deep/er/file.txt"), "no folder members above me");
+    EXPECT_EQ(read_file(dest / "undone.txt"), "undone");
+    EXPECT_EQ(read_file(dest / "дані/ключ.txt"), "юнікод");
+    EXPECT_TRUE(fs::is_regular_file(dest / "empty.txt"));
+    EXPECT_EQ(fs::file_size(dest / "empty.txt"), 0u);
+    EXPECT_EQ(read_file(dest / "old.txt"), "new");
+    // Stored modes are ignored both ways: no execute bit, and a 0700 folder gets the default.
+    EXPECT_EQ(mode_of(dest / "jdk/bin/java"), 0644u);
+    EXPECT_EQ(mode_of(dest / "jdk"), 0755u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "link")));
+    EXPECT_EQ(read_file(dest / "link"), "/etc/passwd");
+    EXPECT_GT(mtime_of(dest / "jdk/bin/java"), 1'600'000'000);
+    EXPECT_FALSE(fs::exists(tmp / "evil"));
+    EXPECT_FALSE(fs::exists(tmp / "evil2"));
+    EXPECT_FALSE(fs::exists(outside_abs));
+}
+
+TEST(UnpackZip, RefusesToWriteThroughALinkAlreadyInTheDestination) {
+    TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    fs::create_directories(tmp / "outside");
+    fs::create_directory_symlink(tmp / "outside", dest / "bin");
+    fs::path zip = tmp / "a.zip";
+    write_archive(zip, Kind::zip, {{.name = "bin/java", .content = "x"}});
+
+    auto result = install::unpack_zip(zip, dest);
+
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().starts_with("Пошкоджений архів")) << result.error();
+    EXPECT_FALSE(fs::exists(tmp / "outside/java"));
+}
+
+TEST(UnpackZip, ReportsBrokenArchivesWithTheReadersText) {
+    TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    fs::path good = tmp / "good.zip";
+    write_archive(good, Kind::zip, {{.name = "first.txt", .content = "1"}, {.name = "second.txt", .content = "2"}});
+
+    struct Case {
+        std::string what;
+        std::string bytes;  // empty: a copy of good.zip with `damage` applied
+        std::string damage;
+        std::string prefix;
+        bool first_written;
+    } cases[] = {
+        {"not a zip at all", "plain text, no zip here", "", "Пошкоджений архів: ", false},
+        {"empty file", "", "", "Пошкоджений архів: ", false},
+        {"central directory entry damaged", "", "PK\x01\x02", "Пошкоджений архів: ", false},
+        {"second member's local header damaged", "", "PK\x03\x04", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path zip = tmp / "case.zip";
+        fs::remove(dest / "first.txt");
+        if (c.damage.empty()) {
+            put(zip, c.bytes);
+        } else {
+            fs::copy_file(good, zip, fs::copy_options::overwrite_existing);
+            // The first local header sits at offset 0; a central directory record is searched
+            // from there, a local header from past the first one.
+            damage_signature(zip, c.damage, c.damage == "PK\x03\x04" ? 4 : 0);
+        }
+        auto result = install::unpack_zip(zip, dest);
+        ASSERT_FALSE(result);
+        if (c.prefix.empty()) {
+            EXPECT_FALSE(result.error().starts_with("Пошкоджений архів")) << result.error();
+            EXPECT_FALSE(result.error().empty());
+        } else {
+            EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
+            EXPECT_GT(result.error().size(), c.prefix.size()) << result.error();
+        }
+        EXPECT_EQ(fs::exists(dest / "first.txt"), c.first_written);
+    }
+}
+
+TEST(Archive, MissingFilesGiveTheSystemsText) {
+    TempDir tmp;
+    fs::path missing = tmp / "nope.zip";
+    EXPECT_EQ(install::unpack_zip(missing, tmp.path()).error(), "No such file or directory");
+    EXPECT_EQ(install::unpack_tar_gz(missing, tmp.path()).error(), "No such file or directory");
+    EXPECT_EQ(install::read_zip_entry(missing, "a").error(), "No such file or directory");
+}
+
+TEST(ReadZipEntry, FindsMembersByExactName) {
+    TempDir tmp;
+    fs::path jar = tmp / "installer.jar";
+    write_archive(jar, Kind::zip,
+                  {
+                      {.name = "META-INF/", .type = AE_IFDIR},
+                      {.name = "META-INF/MANIFEST.MF", .content = "Main-Class: a.B\r\n"},
+                      {.name = "install_profile.json", .content = R"({"data":{}})"},
+                      {.name = "data/client.lzma", .content = incompressible(40'000)},
+                      {.name = "empty.bin"},
+                      {.name = "дані.json", .content = "{}"},
+                  });
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> bytes;  // nothing: not found
+    } cases[] = {
+        {"install_profile.json", R"({"data":{}})"},
+        {"/install_profile.json", R"({"data":{}})"},
+        {"//META-INF/MANIFEST.MF", "Main-Class: a.B\r\n"},
+        {"data/client.lzma", incompressible(40'000)},
+        {"empty.bin", ""},
+        {"дані.json", "{}"},
+        {"Install_profile.json", std::nullopt},
+        {"MANIFEST.MF", std::nullopt},
+        {"/nope.json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = install::read_zip_entry(jar, c.name);
+        if (c.bytes) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, *c.bytes);
+        } else {
+            EXPECT_EQ(result.error(), "У " + jar.string() + " немає " + c.name);
+        }
+    }
+}
+
+TEST(ReadZipEntry, TakesAnEncryptedMemberAsMissing) {
+    TempDir tmp;
+    fs::path jar = tmp / "locked.jar";
+    write_archive(jar, Kind::zip, {{.name = "version.json", .content = "{}"}}, "password");
+    EXPECT_EQ(install::read_zip_entry(jar, "version.json").error(), "У " + jar.string() + " немає version.json");
+}
+
+TEST(ReadZipEntry, ReportsAnUnreadableArchiveWithTheReadersTextAlone) {
+    TempDir tmp;
+    fs::path not_zip = tmp.write("not.jar", "this is not a zip file at all");
+    auto result = install::read_zip_entry(not_zip, "version.json");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().empty());
+    EXPECT_FALSE(result.error().starts_with("Пошкоджений архів")) << result.error();
+    EXPECT_FALSE(result.error().starts_with("У ")) << result.error();
+}
+
+TEST(UnpackTarGz, AppliesStoredModesAndTimesAndSkipsEscapingMembers) {
+    TempDir tmp;
+    Umask mask(022);
+    fs::path dest = tmp / "dest";
+    fs::path outside_abs = tmp / "outside" / "abs";
+    fs::create_directories(dest);
+    fs::create_directories(outside_abs.parent_path());
+    tmp.write("dest/release", "an older, longer release file");
+    fs::path tgz = tmp / "runtime.tar.gz";
+    write_archive(tgz, Kind::tar_gz,
+                  {
+                      {.name = "jdk/", .type = AE_IFDIR, .perm = 0750, .mtime = 1'500'000'000},
+                      {.name = "jdk/bin/java", .content = "#!java", .perm = 0775},
+                      {.name = "jdk/lib/libjvm.so", .content = incompressible(20'000), .perm = 0640},
+                      {.name = "jdk/lib/alias.so", .type = AE_IFLNK, .perm = 0777, .link = "libjvm.so"},
+                      {.name = "release", .content = "JAVA_VERSION=\"21\""},
+                      {.name = "./jdk/legal/notice", .content = "legal"},
+                      {.name = "../evil", .content = "escaped"},
+                      {.name = "jdk/../../evil2", .content = "escaped"},
+                      {.name = outside_abs.string(), .content = "escaped"},
+                  });
+
+    ASSERT_EQ(install::unpack_tar_gz(tgz, dest), Result<void>{});
+
+    EXPECT_EQ(read_file(dest / "jdk/bin/java"), "#!java");
+    EXPECT_EQ(read_file(dest / "jdk/lib/libjvm.so"), incompressible(20'000));
+    EXPECT_EQ(read_file(dest / "release"), "JAVA_VERSION=\"21\"");
+    EXPECT_EQ(read_file(dest / "jdk/legal/notice"), "legal");
+    // Group write survives the 022 mask: the stored bits are taken in full.
+    EXPECT_EQ(mode_of(dest / "jdk/bin/java"), 0775u);
+    EXPECT_EQ(mode_of(dest / "jdk/lib/libjvm.so"), 0640u);
+    EXPECT_EQ(mode_of(dest / "jdk"), 0750u);
+    EXPECT_EQ(mtime_of(dest / "jdk/bin/java"), 1'600'000'000);
+    EXPECT_EQ(mtime_of(dest / "jdk"), 1'500'000'000);
+    EXPECT_EQ(fs::read_symlink(dest / "jdk/lib/alias.so"), "libjvm.so");
+    EXPECT_FALSE(fs::exists(tmp / "evil"));
+    EXPECT_FALSE(fs::exists(tmp / "evil2"));
+    EXPECT_FALSE(fs::exists(outside_abs));
+}
+
+TEST(UnpackTarGz, NeverWritesOutsideThroughLinks) {
+    struct Case {
+        std::string what;
+        std::vector<Member> members;
+    } cases[] = {
+        {"a member below a link that leaves the folder",
+         {{.name = "out", .type = AE_IFLNK, .perm = 0777, .link = "OUTSIDE"},
+          {.name = "out/secret", .content = "pwned"}}},
+        {"a member below a relative link that climbs out",
+         {{.name = "up", .type = AE_IFLNK, .perm = 0777, .link = "../outside"},
+          {.name = "up/secret", .content = "pwned"}}},
+        {"a hard link to a file outside, then written with content",
+         {{.name = "hard", .content = "pwned", .link = "../outside/secret"}}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        fs::path dest = tmp / "dest";
+        fs::create_directories(dest);
+        tmp.write("outside/secret", "original");
+        for (Member& m : c.members)
+            if (m.link == "OUTSIDE") m.link = (tmp / "outside").string();
+        fs::path tgz = tmp / "evil.tar.gz";
+        write_archive(tgz, Kind::tar_gz, c.members);
+
+        auto result = install::unpack_tar_gz(tgz, dest);
+
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Пошкоджений архів: ")) << result.error();
+        EXPECT_EQ(read_file(tmp / "outside/secret"), "original");
+    }
+}
+
+TEST(UnpackTarGz, ReportsBrokenStreamsAsDamaged) {
+    TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    fs::path whole = tmp / "whole.tar.gz";
+    write_archive(whole, Kind::tar_gz, {{.name = "jdk/lib/big", .content = incompressible(200'000)}});
+    std::string bytes = read_file(whole);
+
+    struct Case {
+        std::string what, bytes;
+    } cases[] = {
+        {"gzip cut in the middle", bytes.substr(0, bytes.size() / 2)},
+        {"gzip cut after its header", bytes.substr(0, 12)},
+        {"not gzip at all", "plain text that is neither gzip nor tar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path tgz = put(tmp / "case.tar.gz", c.bytes);
+        auto result = install::unpack_tar_gz(tgz, dest);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Пошкоджений архів: ")) << result.error();
+        EXPECT_GT(result.error().size(), std::string("Пошкоджений архів: ").size());
+    }
+}
