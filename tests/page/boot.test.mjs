@@ -1,11 +1,12 @@
 // Boot, the frame around the screens and the main screen's profile.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { answers, SETTINGS, USER } from './fixtures.mjs';
 import { setup } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
+afterEach(() => env.clean());
 after(() => env.close());
 
 // A 64 by 64 skin whose face is red and whose overlay layer is empty, drawn by the browser.
@@ -48,7 +49,6 @@ describe('boot', () => {
       return { threw, accentInk: getComputedStyle(document.documentElement).getPropertyValue('--accentInk').trim(), frozen: Object.isFrozen(BRAND.links) };
     });
     assert.deepEqual(brand, { threw: true, accentInk: '#01110f', frozen: true });
-    assert.deepEqual(p.errors, []);
   });
 
   it('without a stored session shows the login screen with the name field focused', async () => {

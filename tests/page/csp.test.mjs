@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { answers } from './fixtures.mjs';
 import { inlineScript, setup, STYLE_NONCE_PLACEHOLDER, uiDir } from './harness.mjs';
 
@@ -19,11 +19,15 @@ before(async () => {
   // The same page with one blank added to its script, under the policy of the real file.
   tampered = await setup({ editHtml: (html) => html.replace("<script>\n'use strict';", "<script>\n'use strict'; ") });
 });
+afterEach(() => Promise.all([env.clean(), tampered.clean()]));
 after(() => Promise.all([env.close(), tampered.close()]));
+
+// The pages below break the policy on purpose; nothing else may go wrong in them.
+const onlyViolations = (p) => assert.deepEqual(p.errors.filter((e) => !/Content Security Policy|^CSP violation/.test(e)), []);
 
 describe('content security policy', () => {
   it('runs the listed scripts and blocks an inline script or handler that is not listed', async () => {
-    const p = await env.open(answers());
+    const p = await env.open(answers(), { errors: true });
     await p.page.evaluate(violations);
     await p.expectVisible('#screen-main');
     const result = await p.page.evaluate(async () => {
@@ -41,21 +45,22 @@ describe('content security policy', () => {
     assert.equal(result.clicked, false);
     assert.ok(result.violations.some((v) => v.startsWith('script-src-elem inline')), result.violations.join('; '));
     assert.ok(result.violations.some((v) => v.startsWith('script-src-attr inline')), result.violations.join('; '));
-    assert.deepEqual(p.errors, []);
+    onlyViolations(p);
   });
 
   it('does not run an inline script that differs from the one whose digest is listed', async () => {
-    const p = await tampered.open(answers(), { wait: false });
+    const p = await tampered.open(answers(), { wait: false, errors: true });
     await p.page.addInitScript(violations);
     await p.page.reload();
     await p.page.waitForFunction(() => window.__violations.length > 0);
     assert.deepEqual(await p.calls(), [], 'the tampered script called the native side');
     assert.equal(await p.visible('#screen-boot'), true);
     assert.ok((await p.page.evaluate(() => window.__violations)).some((v) => v.startsWith('script-src-elem inline')));
+    onlyViolations(p);
   });
 
   it('shows data: pictures and blocks pictures from another host', async () => {
-    const p = await env.open(answers());
+    const p = await env.open(answers(), { errors: true });
     await p.page.evaluate(violations);
     const remote = env.base.replace('127.0.0.1', 'localhost') + 'art/logo.webp';
     const loaded = await p.page.evaluate(async (src) => {
@@ -73,6 +78,7 @@ describe('content security policy', () => {
     }, remote);
     assert.deepEqual(loaded, { own: 256, data: 1, remote: 0 });
     assert.ok((await p.page.evaluate(() => window.__violations)).some((v) => v === `img-src ${remote}`));
+    onlyViolations(p);
   });
 
   it('has one inline script and the style nonce placeholder on its one style sheet', () => {

@@ -1,11 +1,12 @@
 // The settings, optional mods, crash and update dialogs, and the keyboard rules over them.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { answers, CONFIG, SETTINGS, USER } from './fixtures.mjs';
 import { setup } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
+afterEach(() => env.clean());
 after(() => env.close());
 
 const onSurvival = (table = {}, options) => env.open(answers({

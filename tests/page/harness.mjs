@@ -1,5 +1,6 @@
 // Serves ui/ on loopback under the page's content security policy and opens it in Debian's
 // chromium with a recording stand-in for the shell's page API object.
+import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -39,6 +40,8 @@ export function policy(nonce) {
 export function serve({ editHtml = (html) => html } = {}) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    // Chromium asks every site for this; the shell's web view does not.
+    if (path === '/favicon.ico') return res.writeHead(204).end();
     const rel = normalize(path === '/' ? '/index.html' : path).slice(1);
     const file = join(uiDir, rel);
     if (!file.startsWith(uiDir + sep)) return res.writeHead(404).end();
@@ -101,11 +104,20 @@ function fakeShell(answers) {
   };
 }
 
+// Chromium reports a blocked load on the console too, but the event also names the directive.
+function reportViolations() {
+  document.addEventListener('securitypolicyviolation', (e) => console.error(`CSP violation: ${e.effectiveDirective} ${e.blockedURI}`));
+}
+
 export class Page {
   constructor(page) {
     this.page = page;
+    // Uncaught exceptions, console errors (failed loads, unhandled rejections) and CSP violations.
     this.errors = [];
     page.on('pageerror', (e) => this.errors.push(String(e)));
+    page.on('console', (m) => {
+      if (m.type() === 'error') this.errors.push(m.location().url ? `${m.text()} (${m.location().url})` : m.text());
+    });
   }
 
   calls(cmd) {
@@ -168,19 +180,24 @@ export class Page {
   }
 }
 
-// One browser and one server per test file; a fresh context per page.
+// One browser and one server per test file; a fresh context per page. Every page must stay
+// free of errors and policy violations unless it is opened with {errors: true}; clean() checks
+// the pages opened since its last call.
 export async function setup(options) {
   const [{ server, base }, browser] = await Promise.all([serve(options), launchBrowser()]);
   const contexts = [];
+  let watched = [];
   return {
     base,
-    async open(answers, { api = true, reducedMotion = 'no-preference', clock = false, wait = true } = {}) {
+    async open(answers, { api = true, reducedMotion = 'no-preference', clock = false, wait = true, errors = false } = {}) {
       const context = await browser.newContext({ viewport: { width: 1120, height: 700 }, reducedMotion, locale: 'uk-UA' });
       contexts.push(context);
       const page = await context.newPage();
+      await page.addInitScript(reportViolations);
       if (api) await page.addInitScript(fakeShell, answers);
       if (clock) await page.clock.install();
       const wrapped = new Page(page);
+      if (!errors) watched.push(wrapped);
       await page.goto(base);
       // Boot has settled once it left the boot screen or put an error in place of its text.
       if (wait) {
@@ -188,6 +205,11 @@ export async function setup(options) {
           document.getElementById('boot-text').textContent !== 'Перевіряємо сесію…', null, { timeout: 5000 });
       }
       return wrapped;
+    },
+    clean() {
+      const found = watched.flatMap((p) => p.errors);
+      watched = [];
+      assert.deepEqual(found, [], 'errors in the page');
     },
     async close() {
       await Promise.all(contexts.map((c) => c.close()));

@@ -1,12 +1,13 @@
 // The launch dialog: the request, progress by stage, success, failure, cancellation and an
 // expired session.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { answers, SERVERS, SETTINGS } from './fixtures.mjs';
 import { setup } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
+afterEach(() => env.clean());
 after(() => env.close());
 
 const onSurvival = (table = {}, options = {}) => env.open(answers({

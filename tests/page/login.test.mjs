@@ -1,11 +1,12 @@
 // The login form: its own checks, the native errors and the connection indicator rule.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { answers, USER } from './fixtures.mjs';
 import { setup } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
+afterEach(() => env.clean());
 after(() => env.close());
 
 const loginPage = (table = {}) => env.open(answers({ auth_restore: { ok: null }, ...table }));

@@ -1,11 +1,12 @@
 // The main screen: the server rail, the selected server's content, its news and its manifest.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { answers, NEWS, SERVERS } from './fixtures.mjs';
 import { setup } from './harness.mjs';
 
 let env;
 before(async () => { env = await setup(); });
+afterEach(() => env.clean());
 after(() => env.close());
 
 // Without skins the avatar asks for no picture, so every fetch_image here is a banner's.
