@@ -87,6 +87,23 @@ describe('launch', () => {
     assert.equal(await p.page.evaluate(() => S.launching), false);
   });
 
+  it('walks the stage rows through every stage of the launch', async () => {
+    const p = await onSurvival();
+    await startLaunch(p);
+    const titles = await p.page.$$eval('#stages .stage', (rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
+    assert.deepEqual(titles, ['1 Перевірка акаунта', '2 Маніфест збірки', '3 Java', '4 Файли Minecraft', '5 NeoForge', '6 Моди й конфіги', '7 Сервер', '8 Запуск']);
+    const keys = ['auth', 'manifest', 'java', 'game', 'loader', 'files', 'server', 'launch'];
+    for (const [at, stage] of keys.entries()) {
+      await p.fire('launch-progress', { stage, message: `етап ${stage}`, done: 0, total: 0, bytes: 0, bytesTotal: 0 });
+      const expected = keys.map((_, i) => (i < at ? '✓:done' : i === at ? `${i + 1}:active` : String(i + 1)));
+      assert.deepEqual((await dialog(p)).stages, expected, stage);
+    }
+    // A stage the page does not know leaves every row plain.
+    await p.fire('launch-progress', { stage: 'mystery', message: 'інше', done: 0, total: 0, bytes: 0, bytesTotal: 0 });
+    assert.deepEqual((await dialog(p)).stages, keys.map((_, i) => String(i + 1)));
+    await p.expectText('#launch-msg', 'інше');
+  });
+
   it('builds the request from the settings and minimises after the start when asked', async () => {
     const settings = { ...SETTINGS, last_server: 'survival', ram_mb: 0, java_path: '/opt/jdk/bin/java', close_on_launch: true, optional_mods: { survival: [] } };
     const p = await onSurvival({ read_settings: { ok: settings }, launch_game: { ok: {} } });
