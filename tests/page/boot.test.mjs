@@ -155,3 +155,75 @@ describe('boot', () => {
     assert.equal(await p.page.$$eval('#titlebar button[data-drag-region]', (b) => b.length), 0);
   });
 });
+
+describe('frame', () => {
+  const box = (p, selector) => p.page.locator(selector).first().evaluate((n) => {
+    const r = n.getBoundingClientRect();
+    return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+  });
+
+  // Still pages: the entrance animations scale and shift what is measured.
+  const still = { reducedMotion: 'reduce' };
+
+  it('lays the screens and dialogs out at their measures in the 1120 by 700 window', async () => {
+    const login = await env.open(answers({ auth_restore: { ok: null } }), still);
+    assert.deepEqual(await box(login, '#titlebar'), [0, 0, 1120, 44]);
+    assert.deepEqual((await box(login, '#brandmark img')).slice(2), [26, 26]);
+    assert.deepEqual(await box(login, '.login-form'), [700, 44, 420, 656]);
+    assert.deepEqual((await box(login, '#world-strip img')).slice(2), [52, 52]);
+
+    const p = await env.open(answers(), still);
+    await p.expectVisible('.srv.sel');
+    assert.deepEqual(await box(p, '.rail'), [0, 44, 292, 656]);
+    assert.deepEqual(await box(p, '.banner'), [292, 44, 828, 320]);
+    assert.deepEqual((await box(p, '#avatar')).slice(2), [40, 40]);
+    assert.deepEqual((await box(p, '.srv img')).slice(2), [44, 44]);
+    const [, , playWidth, playHeight] = await box(p, '#btn-play');
+    assert.ok(playWidth >= 220 && playHeight === 52, `play button ${playWidth}x${playHeight}`);
+    const style = await p.page.evaluate(() => {
+      const body = getComputedStyle(document.body);
+      const name = getComputedStyle(document.getElementById('srv-name'));
+      return [body.fontSize, body.lineHeight, name.fontSize, name.fontStretch, document.documentElement.style.getPropertyValue('--font-display') === BRAND.fonts.display];
+    });
+    assert.deepEqual(style, ['14px', '21px', '64px', '75%', true]);
+
+    for (const [id, width] of [['settings', 520], ['launch', 560]]) {
+      await p.page.evaluate((x) => openOverlay(x), id);
+      const [left, top, w, h] = await box(p, `#ov-${id} .dialog`);
+      assert.equal(w, width, id);
+      // Centred in the area below the title bar, which stays visible above the dimmed screen.
+      assert.ok(Math.abs(left + w / 2 - 560) <= 1 && Math.abs(top + h / 2 - (44 + 656 / 2)) <= 1, `${id} at ${left},${top}`);
+      assert.deepEqual(await box(p, `#ov-${id}`), [0, 44, 1120, 656]);
+      await p.page.evaluate((x) => closeOverlay(x), id);
+    }
+  });
+
+  it('lets only inputs, alerts and the crash log be selected', async () => {
+    const p = await env.open(answers());
+    const selectable = await p.page.evaluate(() => ['srv-name', 'login-name', 'launch-error', 'crash-log', 'login-error', 'news']
+      .map((id) => `${id}:${getComputedStyle(document.getElementById(id)).userSelect}`));
+    assert.deepEqual(selectable, ['srv-name:none', 'login-name:text', 'launch-error:text', 'crash-log:text', 'login-error:text', 'news:none']);
+  });
+
+  it('stacks toasts in the bottom right corner and removes each after 4.5 seconds', async () => {
+    const p = await env.open(answers(), { ...still, clock: true });
+    await p.page.clock.pauseAt(Date.now() + 1000);
+    await p.page.evaluate(() => {
+      toast('Перша');
+      toast('Друга, дуже довга примітка, яка не вміщається в один рядок і переноситься на кілька рядків', true);
+    });
+    const [first, second] = await p.page.$$eval('.toast', (nodes) => nodes.map((n) => {
+      const r = n.getBoundingClientRect();
+      return { right: Math.round(r.right), bottom: Math.round(r.bottom), top: Math.round(r.top), width: Math.round(r.width), bad: n.classList.contains('bad') };
+    }));
+    assert.equal(second.bad && !first.bad, true);
+    assert.equal(second.right, 1104);
+    assert.equal(second.bottom, 684);
+    assert.ok(first.bottom <= second.top, 'the older toast sits above the newer one');
+    assert.equal(second.width, 360);
+    await p.page.clock.runFor(4499);
+    assert.equal(await p.page.locator('.toast').count(), 2);
+    await p.page.clock.runFor(1);
+    assert.equal(await p.page.locator('.toast').count(), 0);
+  });
+});

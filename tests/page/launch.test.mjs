@@ -75,6 +75,7 @@ describe('launch', () => {
     assert.equal((await p.calls('launch_game')).length, 1);
     assert.equal((await dialog(p)).open, true);
 
+    await p.page.clock.pauseAt(Date.now() + 1000);
     await p.settle('launch_game', { ok: { pid: 4242 } });
     await p.expectText('#launch-btn', 'Готово');
     assert.deepEqual(await dialog(p), {
@@ -82,7 +83,9 @@ describe('launch', () => {
       count: '', bar: '100%', error: null, folder: false, button: 'Готово', open: true,
     });
     assert.deepEqual(await p.calls('app_minimize'), [], 'minimised without close_on_launch');
-    await p.page.clock.runFor(2500);
+    await p.page.clock.runFor(2499);
+    assert.equal((await dialog(p)).open, true);
+    await p.page.clock.runFor(1);
     assert.equal((await dialog(p)).open, false);
     assert.equal(await p.page.evaluate(() => S.launching), false);
   });
