@@ -1,7 +1,7 @@
 // The page under its content security policy: its own scripts run, nothing else does, and
 // pictures come only from the page itself or as data addresses.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { answers } from './fixtures.mjs';
@@ -86,5 +86,23 @@ describe('content security policy', () => {
     assert.ok(inlineScript(html).includes('boot();'));
     assert.deepEqual([...html.matchAll(/<style[^>]*>/g)].map((m) => m[0]), [`<style nonce="${STYLE_NONCE_PLACEHOLDER}">`]);
     assert.ok(html.indexOf('<script src="brand.js"></script>') < html.indexOf('<style'), 'brand.js loads before the styles');
+  });
+
+  it('is served from exactly its fourteen assets, with both pictures for every server with art', async () => {
+    const files = readdirSync(uiDir, { recursive: true, withFileTypes: true }).filter((d) => d.isFile())
+      .map((d) => join(d.parentPath ?? d.path, d.name).slice(uiDir.length + 1)).sort();
+    const p = await env.open(answers());
+    const slugs = await p.page.evaluate(() => [...BRAND.art]);
+    const pictures = ['art/logo.webp', ...slugs.flatMap((s) => [`art/cover-${s}.webp`, `art/icon-${s}.webp`])];
+    assert.deepEqual(files, ['background.jpg', 'brand.js', 'index.html', ...pictures].sort());
+    assert.equal(slugs.length, 5);
+    // Each one decodes in the browser; covers are wide, the logo and icons square.
+    const sizes = await p.page.evaluate((srcs) => Promise.all(srcs.map((src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve([src, img.naturalWidth > img.naturalHeight ? 'wide' : img.naturalWidth === img.naturalHeight ? 'square' : 'tall']);
+      img.onerror = () => resolve([src, 'broken']);
+      img.src = src;
+    }))), [...pictures, 'background.jpg']);
+    assert.deepEqual(sizes, [...pictures, 'background.jpg'].map((src) => [src, /cover|background/.test(src) ? 'wide' : 'square']));
   });
 });
