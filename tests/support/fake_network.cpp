@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -321,6 +322,10 @@ void start(State& state, httplib::Server& server, int port, std::string_view sch
     int listening = -1;
     server.set_socket_options([&listening](int sock) {
         httplib::default_socket_options(sock);
+        // Inherited by every accepted connection: without it a reply's head and body, sent
+        // apart, meet the client's delayed ACK and each small file costs 40 ms.
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         listening = sock;
     });
     if (!server.bind_to_port("127.0.0.1", port))
