@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -213,12 +214,26 @@ TEST(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
     } cases[] = {{0, 3, 1}, {100, 20, 16}, {8, 3, 3}};
     for (const Case& c : cases) {
         World w;
+        // Each request is held until as many as should run at once have arrived, so the count
+        // seen in flight does not depend on how fast the workers start.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable arrived;
+            std::size_t count = 0;
+        };
+        auto gate = std::make_shared<Gate>();
         std::vector<Job> jobs;
         for (std::size_t i = 0; i < c.jobs; ++i) {
             const std::string name = fmt::format("f{}.bin", i);
-            jobs.push_back(w.serve(name, bytes_of(1000, static_cast<unsigned>(i))));
-            // Long enough for every worker to be in its first transfer at once.
-            w.net.fault(cdn, "/" + name, {.stall_after = 0, .stall = std::chrono::milliseconds(400)});
+            const std::string content = bytes_of(1000, static_cast<unsigned>(i));
+            jobs.push_back(w.serve(name, content));
+            w.net.route(cdn, "GET", "/" + name, [gate, content, need = c.running](const testing_support::Request&) {
+                std::unique_lock lock(gate->mutex);
+                ++gate->count;
+                gate->arrived.notify_all();
+                gate->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return gate->count >= need; });
+                return testing_support::Reply{.body = content};
+            });
         }
         auto stats = w.run(jobs, c.wanted);
         ASSERT_TRUE(stats) << stats.error();
