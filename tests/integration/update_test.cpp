@@ -3,13 +3,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fake_network.h"
@@ -33,12 +33,6 @@ std::string sha256_hex(std::string_view bytes) {
     return hex;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 json feed(const std::string& version, json entry) {
     return {{"version", version}, {"platforms", {{"linux-x64-deb", std::move(entry)}}}};
