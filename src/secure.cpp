@@ -39,6 +39,9 @@ public:
         g_hash_table_insert(table_.get(), const_cast<char*>("application"), application_.data());
         g_hash_table_insert(table_.get(), const_cast<char*>("data-folder"), folder_.data());
     }
+    // The table points into the two strings, which must not move.
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
     GHashTable* table() const { return table_.get(); }
 
 private:

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "fake_api.h"
 #include "keyring_probe.h"
@@ -342,6 +344,24 @@ TEST_F(ApiTest, ANewBaseDropsOnlyTheMemorySession) {
     ASSERT_TRUE(user) << user.error();
     EXPECT_EQ(*user, steve);
     EXPECT_TRUE(client.authed("GET", "/auth/me", std::nullopt, "me"));
+}
+
+TEST_F(ApiTest, NoLockIsHeldWhileARequestIsUnderway) {
+    log_in();
+    fake.slow("/auth/me", std::chrono::seconds(3));
+    auto pending = std::async(std::launch::async, [&] { return client.authed("GET", "/auth/me", std::nullopt, "me"); });
+    while (fake.count("/auth/me") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // What the window's thread does while the request waits for its answer.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.username(), "Steve");
+    client.set_base(client.base() + "/");
+    EXPECT_EQ(client.username(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // The request took its token out before it left.
+    auto me = pending.get();
+    EXPECT_TRUE(me) << me.error();
 }
 
 TEST_F(ApiTest, TheSessionSurvivesARestartThroughTheKeyring) {
