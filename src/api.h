@@ -74,6 +74,7 @@ private:
                                      const std::optional<std::string>& bearer) const;
     [[nodiscard]] Result<nlohmann::json> store(const nlohmann::json& payload);
     std::optional<std::string> access_token() const;
+    // The memory session's refresh token, else the one the secret store keeps for the data folder.
     std::optional<std::string> refresh_token() const;
 
     mutable std::mutex base_lock_;

@@ -50,10 +50,10 @@ private:
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table_;
 };
 
-bool bus_says_yes(GDBusConnection* bus, const char* method) {
+bool is_running(GDBusConnection* bus) {
     ErrorSlot slot;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", secret_service_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         &slot.error);
     if (reply == nullptr) return false;
@@ -86,7 +86,7 @@ bool secret_service_present() {
     ErrorSlot slot;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &slot.error);
     if (bus == nullptr) return false;
-    bool present = bus_says_yes(bus, "NameHasOwner") || can_be_started(bus);
+    bool present = is_running(bus) || can_be_started(bus);
     g_object_unref(bus);
     return present;
 }
