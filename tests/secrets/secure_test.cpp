@@ -38,7 +38,9 @@ TEST(SecretStore, KeepsOneItemPerFolderWithItsLabelAndAttributes) {
     EXPECT_EQ(items[0].label, "Duskmere launcher session");
     const std::map<std::string, std::string> attributes = {{"application", "duskmere-launcher"},
                                                            {"data-folder", folder.text}};
-    EXPECT_EQ(items[0].attributes, attributes);
+    auto own = items[0].attributes;
+    own.erase("xdg:schema");  // the keyring may name a generic schema of its own
+    EXPECT_EQ(own, attributes);
     EXPECT_EQ(items[0].secret, "refresh-two");
     EXPECT_EQ(items[0].content_type, "text/plain");
     EXPECT_FALSE(fs::exists(folder.file));
