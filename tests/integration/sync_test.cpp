@@ -98,11 +98,22 @@ TEST_F(Sync, FromScratchThenASecondRunFetchesNothing) {
     const std::string spaced = "mods/my mod é.jar";
     net.file(cdn, "/packs/My_Server_/b_1/client/mods/my%20mod%20%C3%A9.jar", "spaced jar");
     net.file("api.duskmere.net", "/api/launcher/files/cfg-7/download", "answer = 42\n");
+    // The first address wins: "downloadUrl", then "url", then the API's file endpoint by "id".
+    json core = cdn_file("mods/core.jar", "core jar");
+    core["url"] = FakeNetwork::url(cdn, "/not-this");
+    core["id"] = "not-this";
+    json by_url = cdn_file("mods/by-url.jar", "by url");
+    by_url["url"] = by_url["downloadUrl"];
+    by_url["downloadUrl"] = "";
+    by_url["id"] = "not-this";
+    // A "fileSize" that is no size leaves the file without one; "size" is not consulted then.
+    by_url["fileSize"] = "6";
+    by_url["size"] = 1;
     json manifest = {
         {"slug", "My Server!"},
         {"buildId", "b/1"},
         {"files",
-         {cdn_file("mods/core.jar", "core jar"),
+         {core, by_url,
           {{"path", spaced}, {"sha1", sha1("spaced jar")}},
           {{"path", "config/x.toml"}, {"id", "cfg-7"}, {"sha256", sha256("answer = 42\n")}},
           cdn_file("options.txt", "fov:0.5\nlang:en_us\n"),
@@ -112,8 +123,9 @@ TEST_F(Sync, FromScratchThenASecondRunFetchesNothing) {
     };
 
     install::SyncReport first = sync_ok(manifest);
-    EXPECT_EQ(first, (install::SyncReport{.files = 4, .downloaded = 4, .verified = 0, .kept = 0}));
+    EXPECT_EQ(first, (install::SyncReport{.files = 5, .downloaded = 5, .verified = 0, .kept = 0}));
     EXPECT_EQ(read("mods/core.jar"), "core jar");
+    EXPECT_EQ(read("mods/by-url.jar"), "by url");
     EXPECT_EQ(read(spaced), "spaced jar");
     EXPECT_EQ(read("config/x.toml"), "answer = 42\n");
     EXPECT_EQ(read("options.txt"), "version:3955\nfov:0.5\n" + first_run_tail);
@@ -131,12 +143,12 @@ TEST_F(Sync, FromScratchThenASecondRunFetchesNothing) {
     // The options now carry the first-run lines, so the game's file is the player's from here on.
     const size_t requests = net.requests().size();
     install::SyncReport second = sync_ok(manifest);
-    EXPECT_EQ(second, (install::SyncReport{.files = 4, .downloaded = 0, .verified = 3, .kept = 1}));
+    EXPECT_EQ(second, (install::SyncReport{.files = 5, .downloaded = 0, .verified = 4, .kept = 1}));
     EXPECT_EQ(net.requests().size(), requests);
     EXPECT_EQ(read("options.txt"), "version:3955\nfov:0.5\n" + first_run_tail);
 
     EXPECT_EQ(json(second).dump(),
-              R"({"downloaded":0,"files":4,"kept":1,"quarantined":[],"rejected":[],"verified":3})");
+              R"({"downloaded":0,"files":5,"kept":1,"quarantined":[],"rejected":[],"verified":4})");
 }
 
 TEST_F(Sync, ForeignJarsGoToQuarantineAndBuildJarsStay) {
