@@ -17,6 +17,11 @@
 #include "temp_dir.h"
 #include "util/digest.h"
 
+namespace install {
+// Failures show the report as the launch result carries it.
+void PrintTo(const SyncReport& report, std::ostream* out) { *out << nlohmann::json(report).dump(); }
+}  // namespace install
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::UnorderedElementsAre;
