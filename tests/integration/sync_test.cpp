@@ -288,7 +288,7 @@ TEST_F(Sync, AFailedBatchLeavesTheTrackingAsItWas) {
     net.fault(cdn, "/files/mods/bad.jar", {.body = "wrong"});
     auto report = sync(manifest);
     ASSERT_FALSE(report);
-    EXPECT_FALSE(report.error().empty());
+    EXPECT_THAT(report.error(), testing::HasSubstr("bad.jar"));
     EXPECT_FALSE(exists(install::tracking_file_name));
     EXPECT_FALSE(exists("mods/bad.jar"));
 }
