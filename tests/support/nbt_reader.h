@@ -1,7 +1,8 @@
-// A reader for servers.dat as the game reads it, used by the tests and the fuzz target to check
-// what the writer produced. Throws std::runtime_error on anything malformed.
+// Reads servers.dat back the way the game does: NBT with texts in Java's modified UTF-8, which has
+// no four-byte sequences.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -11,8 +12,7 @@
 
 namespace testing_support {
 
-// servers.dat read back the way the game reads it: NBT with texts in Java's modified UTF-8, which has
-// no four-byte sequences. Throws on anything malformed.
+// Throws on anything malformed.
 class NbtReader {
 public:
     struct Server {

@@ -1,11 +1,16 @@
 #include "app/servers_dat.h"
 
-#include <gtest/gtest.h>
-
 #include "nbt_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+using testing_support::NbtReader;
 
 namespace {
 
@@ -57,7 +62,7 @@ TEST(ServersDat, ReadsBackAsTheGameReadsIt) {
         {"", ""},
         {"Сон \U0001F4A4 і ⏳", "10.0.0.7:25566"},
     };
-    const auto servers = testing_support::NbtReader(app::build_servers_dat(entries)).servers();
+    const auto servers = NbtReader(app::build_servers_dat(entries)).servers();
     ASSERT_EQ(servers.size(), std::size(entries));
     for (std::size_t i = 0; i < servers.size(); ++i) {
         EXPECT_EQ(servers[i].name, entries[i].name);
@@ -72,7 +77,7 @@ TEST(ServersDat, OverlongTextIsCutAtACharacterBoundary) {
     std::string emoji;
     for (int i = 0; i < 11000; ++i) emoji += "\U0001F4A4";  // 66000 bytes once encoded
     const app::ServerEntry entries[] = {{name, "h:1"}, {"x", emoji}};
-    const auto servers = testing_support::NbtReader(app::build_servers_dat(entries)).servers();
+    const auto servers = NbtReader(app::build_servers_dat(entries)).servers();
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0].name, name.substr(0, 65534));
     EXPECT_EQ(servers[0].ip, "h:1");
