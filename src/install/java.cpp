@@ -133,13 +133,6 @@ std::optional<nlohmann::json> runtime_entry(const Ctx& ctx, const nlohmann::json
     return index.at(platform);
 }
 
-std::optional<std::uint64_t> size_of(const nlohmann::json& entry) {
-    if (!entry.is_object()) return std::nullopt;
-    auto size = entry.find("size");
-    if (size == entry.end() || !size->is_number_unsigned()) return std::nullopt;
-    return size->get<std::uint64_t>();
-}
-
 // Downloads, verifies and unpacks the offered runtime into the runtime folder.
 [[nodiscard]] Result<fs::path> provision(const Ctx& ctx, const nlohmann::json& entry, std::uint32_t major) {
     auto sha256 = str_of(entry, "sha256");

@@ -113,13 +113,6 @@ const json* member(const json& value, const char* pointer) {
     return value.contains(where) ? &value.at(where) : nullptr;
 }
 
-std::optional<std::uint64_t> size_of(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto size = value.find("size");
-    if (size == value.end() || !size->is_number_unsigned()) return std::nullopt;
-    return size->get<std::uint64_t>();
-}
-
 // A string member that may be present but empty.
 std::optional<std::string> string_of(const json& value, const char* key) {
     if (!value.is_object()) return std::nullopt;
