@@ -295,7 +295,7 @@ public:
     [[nodiscard]] Result<void> member(archive* tar, archive_entry* entry) {
         std::optional<Parts> parts = contained_path(archive_entry_pathname(entry));
         if (!parts) return {};
-        if (const char* target = archive_entry_hardlink(entry)) return hard_link(tar, entry, *parts, target);
+        if (const char* target = archive_entry_hardlink(entry)) return hard_link(*parts, target);
         switch (archive_entry_filetype(entry)) {
         case AE_IFREG: return file(tar, entry, *parts);
         case AE_IFDIR: return folder(entry, *parts);
@@ -348,10 +348,9 @@ private:
     }
 
     // Only a plain file already unpacked is linked to: a second name for a link would be read
-    // from another folder and could point elsewhere. A hard link that brings content of its own
-    // becomes a file of its own rather than rewriting the file it names.
-    [[nodiscard]] Result<void> hard_link(archive* tar, archive_entry* entry, const Parts& parts, const char* target) {
-        if (archive_entry_size(entry) > 0) return file(tar, entry, parts);
+    // from another folder and could point elsewhere. Content a hard link may carry is not
+    // written, since it would rewrite the file the link names.
+    [[nodiscard]] Result<void> hard_link(const Parts& parts, const char* target) {
         std::optional<Parts> target_parts = contained_path(target);
         if (!target_parts) return {};
         std::optional<Fd> target_parent = TRY(dest_.parent(*target_parts, false));
