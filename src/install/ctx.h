@@ -37,6 +37,6 @@ struct Ctx {
 std::optional<std::string> str_of(const nlohmann::json& value, std::string_view key);
 
 // The member "size" when it is a non-negative integer: a file's expected size in bytes.
-std::optional<std::uint64_t> size_of(const nlohmann::json& value);
+std::optional<std::uint64_t> size_of(const nlohmann::json& value, std::string_view key = "size");
 
 }  // namespace install
