@@ -60,7 +60,7 @@ protected:
                         {"arguments",
                          {{"jvm", {"-Dfixture.natives=${natives_directory}", "-cp", "${classpath}"}}, {"game", game}}}};
         vanilla.id = "1.21.1";
-        vanilla.client_jar = fake_game_classes();
+        vanilla.client_jar = fake_game_jar();
         fs::create_directories(instance);
     }
 

@@ -1,11 +1,10 @@
 #include "fake_game.h"
 
-#include <glib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "java_fixture.h"
 #include "temp_dir.h"
 
 namespace testing_support {
@@ -67,37 +66,13 @@ std::string unhex(const std::string& word) {
     return out;
 }
 
-struct Compiled {
-    TempDir dir;
-    fs::path classes = dir / "класи гри";
-
-    Compiled() {
-        fs::path java = dir.write("FakeGame.java", source);
-        fs::create_directories(classes);
-        std::string classes_text = classes.string(), java_text = java.string();
-        const char* argv[] = {"javac", "-encoding", "UTF-8", "-d", classes_text.c_str(), java_text.c_str(), nullptr};
-        gchar** env = g_environ_setenv(g_get_environ(), "LC_ALL", utf8_locale, TRUE);
-        gchar* err = nullptr;
-        gint status = 0;
-        GError* error = nullptr;
-        bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                nullptr, &err, &status, &error);
-        g_strfreev(env);
-        std::string message = err ? err : "";
-        g_free(err);
-        if (!ran) {
-            message = error->message;
-            g_error_free(error);
-        }
-        if (!ran || !g_spawn_check_wait_status(status, nullptr)) throw std::runtime_error("javac failed: " + message);
-    }
-};
-
 }  // namespace
 
-const fs::path& fake_game_classes() {
-    static Compiled compiled;
-    return compiled.classes;
+const fs::path& fake_game_jar() {
+    // A folder name with a space and Cyrillic letters, so a classpath that works is quoted right.
+    static TempDir dir;
+    static const fs::path jar = build_jar(dir / "гра з пробілом/fake-game.jar", {.classes = {{fake_game_class, source}}});
+    return jar;
 }
 
 FakeGameRecord read_fake_game_record(const fs::path& file) {

@@ -10,10 +10,9 @@
 
 namespace testing_support {
 
-// The main class's name and the folder of its classes, compiled once per test process into a
-// folder whose name holds a space and Cyrillic letters (so a classpath that works is quoted right).
+// The main class's name and the jar that holds it, built once per test process.
 inline constexpr const char* fake_game_class = "FakeGame";
-const std::filesystem::path& fake_game_classes();
+const std::filesystem::path& fake_game_jar();
 
 // What the fake game is told through its environment:
 //   FAKE_GAME_RECORD  a file to write "arg <hex>" and "prop <hex name> <hex value>" lines to, the
