@@ -143,12 +143,12 @@ Result<Loader> ensure_neoforge(const Ctx& ctx, const nlohmann::json& manifest, s
     // The version comes from the manifest; it must not lead the installer out of the library folder.
     const fs::path installer = TRY(util::safe_join(libraries, installer_rel));
 
-    const nlohmann::json no_pin = nlohmann::json::object();
-    const auto* pin = member(manifest, "loaderInstaller");
-    if (pin == nullptr) pin = &no_pin;
+    static const nlohmann::json no_pin;
+    const auto* listed = member(manifest, "loaderInstaller");
+    const auto& pin = listed != nullptr ? *listed : no_pin;
 
     std::string digest;
-    if (auto pinned = str_of(*pin, "sha256")) {
+    if (auto pinned = str_of(pin, "sha256")) {
         digest = *pinned;
     } else {
         auto row = std::find_if(builtin_pins.begin(), builtin_pins.end(),
@@ -158,7 +158,7 @@ Result<Loader> ensure_neoforge(const Ctx& ctx, const nlohmann::json& manifest, s
         digest = row->sha256;
     }
 
-    const std::string address = str_of(*pin, "url").value_or(
+    const std::string address = str_of(pin, "url").value_or(
         fmt::format("{}/launcher/libraries/{}", config::cdn_base(ctx.base), installer_rel));
     const auto resolved = TRY(util::resolve_url(address, ctx.base));
     if (resolved.vendor) return fail("NeoForge дозволено брати лише з нашого API");
@@ -186,11 +186,8 @@ Result<Loader> ensure_neoforge(const Ctx& ctx, const nlohmann::json& manifest, s
         for (const auto& entry : *list) {
             const auto* rules = member(entry, "rules");
             if (!rules_allow(rules != nullptr ? *rules : nlohmann::json())) continue;
-            const nlohmann::json* artifact = nullptr;
-            if (entry.is_object()) {
-                auto found = entry.find("downloads");
-                if (found != entry.end()) artifact = member(*found, "artifact");
-            }
+            const auto* downloads = member(entry, "downloads");
+            const auto* artifact = downloads != nullptr ? member(*downloads, "artifact") : nullptr;
             if (artifact == nullptr) continue;
             auto path = str_of(*artifact, "path");
             if (!path) continue;

@@ -45,7 +45,7 @@ struct Folders {
 std::map<std::string, std::string> client_data(const nlohmann::json& profile) {
     std::map<std::string, std::string> data;
     auto table = profile.find("data");
-    if (!profile.is_object() || table == profile.end() || !table->is_object()) return data;
+    if (table == profile.end() || !table->is_object()) return data;
     for (const auto& [key, sides] : table->items()) {
         if (!sides.is_object()) continue;
         auto client = sides.find("client");
@@ -215,9 +215,8 @@ Result<void> run_processors(const Ctx& ctx, const ProcessorsInput& input) {
     fs::create_directories(folders.log.parent_path(), ec);
 
     static const nlohmann::json no_processors = nlohmann::json::array();
-    auto listed = input.profile.is_object() ? input.profile.find("processors") : input.profile.end();
-    const auto& processors =
-        listed != input.profile.end() && listed->is_array() ? *listed : no_processors;
+    auto listed = input.profile.find("processors");
+    const auto& processors = listed != input.profile.end() && listed->is_array() ? *listed : no_processors;
 
     for (const auto& processor : processors) {
         TRY(ctx.check_cancel());
