@@ -3,11 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 
 #include "fake_network.h"
+#include "install_run.h"
 #include "neoforge_fixture.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -27,14 +27,6 @@ using testing_support::standard_installer;
 const std::string cdn = "cdn.duskmere.net";
 const std::string installer_rel = "net/neoforged/neoforge/21.1.248/neoforge-21.1.248-installer.jar";
 
-fs::path java_program() {
-    gchar* found = g_find_program_in_path("java");
-    if (found == nullptr) throw std::runtime_error("java is not on PATH");
-    fs::path path = found;
-    g_free(found);
-    return path;
-}
-
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(g_ascii_toupper(c));
     return text;
@@ -52,14 +44,8 @@ struct NeoForge : ::testing::Test {
     fs::path log = data / "logs/neoforge-install.log";
     install::Vanilla vanilla;
 
-    std::atomic<bool> cancel{false};
-    std::vector<std::string> messages;
-    ProgressFn progress = [this](std::string_view stage, std::string_view message, std::uint64_t, std::uint64_t,
-                                 std::uint64_t, std::uint64_t) {
-        EXPECT_EQ(stage, "loader");
-        if (messages.empty() || messages.back() != message) messages.emplace_back(message);
-    };
-    install::Ctx ctx{"https://duskmere.net", *util::http_client("https://duskmere.net", 900), cancel, progress};
+    testing_support::InstallRun launch;
+    size_t reports_before = 0;
 
     NeoForge() {
         env.set("DUSKMERE_HOME", data.string());
@@ -82,8 +68,19 @@ struct NeoForge : ::testing::Test {
     static json pinned(const std::string& sha256) { return {{"loaderInstaller", {{"sha256", sha256}}}}; }
 
     Result<install::Loader> ensure(const json& manifest, std::string_view version = "21.1.248") {
-        messages.clear();
-        return install::ensure_neoforge(ctx, manifest, version, vanilla, java_program());
+        reports_before = launch.reports().size();
+        return install::ensure_neoforge(launch.ctx, manifest, version, vanilla, testing_support::java_program());
+    }
+
+    // The messages of the last call, each once; every one under the loader's stage.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        auto reports = launch.reports();
+        for (size_t i = reports_before; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].stage, "loader");
+            if (std::find(out.begin(), out.end(), reports[i].message) == out.end()) out.push_back(reports[i].message);
+        }
+        return out;
     }
 };
 
@@ -125,8 +122,9 @@ TEST_F(NeoForge, InstallsTheLoaderAndItsVersionFolder) {
         EXPECT_EQ(r.path.find("-client.jar"), std::string::npos) << r.path;
         EXPECT_EQ(r.path.find("macos"), std::string::npos) << r.path;
     }
-    EXPECT_EQ(messages.front(), "Перевірка NeoForge 21.1.248");
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "NeoForge: PATCH"), messages.end());
+    const auto reported = messages();
+    EXPECT_EQ(reported.front(), "Перевірка NeoForge 21.1.248");
+    EXPECT_NE(std::find(reported.begin(), reported.end(), "NeoForge: PATCH"), reported.end());
 }
 
 TEST_F(NeoForge, ASecondLaunchReusesEverythingUntilTheInstallerChanges) {
@@ -144,7 +142,8 @@ TEST_F(NeoForge, ASecondLaunchReusesEverythingUntilTheInstallerChanges) {
     EXPECT_EQ(net.requests().size(), requests);
     EXPECT_EQ(fs::last_write_time(game_jar), old_time);
     EXPECT_EQ(read_file(log), first_log);
-    EXPECT_EQ(std::find(messages.begin(), messages.end(), "Встановлення NeoForge (одноразово, 1–3 хв)"), messages.end());
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Перевірка NeoForge 21.1.248", "Інсталятор NeoForge",
+                                                   "Бібліотеки NeoForge"}));
 
     // The manifest pins another installer for the same version: the processors run again.
     fake.members["data/client.lzma"] = "a newer patch";
@@ -262,7 +261,7 @@ TEST_F(NeoForge, StopsOnAnInstallerItCannotRead) {
 
 TEST_F(NeoForge, ACancelledLaunchStopsBeforeTheLoader) {
     const json manifest = pinned(publish(standard_installer()));
-    cancel = true;
+    launch.cancel = true;
     auto loader = ensure(manifest);
     ASSERT_FALSE(loader);
     EXPECT_EQ(loader.error(), "Скасовано");

@@ -1,12 +1,11 @@
 #include "install/processors.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 
 #include "install/archive.h"
+#include "install_run.h"
 #include "neoforge_fixture.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -22,14 +21,6 @@ using testing_support::standard_installer;
 
 const std::string digest = "68eeab77059ba53df1812f1afa5bf530ab2566a3cdcd5f924aa6e71be42e410c";
 const std::string start_message = "Встановлення NeoForge (одноразово, 1–3 хв)";
-
-fs::path java_program() {
-    gchar* found = g_find_program_in_path("java");
-    if (found == nullptr) throw std::runtime_error("java is not on PATH");
-    fs::path path = found;
-    g_free(found);
-    return path;
-}
 
 const std::string& client_jar_bytes() {
     static const std::string bytes = testing_support::fake_client_jar();
@@ -50,20 +41,11 @@ struct Processors : ::testing::Test {
     fs::path log = data / "logs/neoforge-install.log";
     fs::path patched = libraries / "net/neoforged/neoforge/21.1.248/neoforge-21.1.248-client.jar";
     fs::path srg = libraries / "net/minecraft/client/1.21.1-20240808/client-1.21.1-20240808-srg.jar";
-    fs::path java = java_program();
+    fs::path java = testing_support::java_program();
     install::Vanilla vanilla;
 
-    std::atomic<bool> cancel{false};
-    std::vector<std::string> messages;
-    std::function<void(std::string_view)> on_message;
-    ProgressFn progress = [this](std::string_view stage, std::string_view message, std::uint64_t done,
-                                 std::uint64_t total, std::uint64_t bytes, std::uint64_t bytes_total) {
-        EXPECT_EQ(stage, "loader");
-        EXPECT_EQ(done + total + bytes + bytes_total, 0u);
-        messages.emplace_back(message);
-        if (on_message) on_message(message);
-    };
-    install::Ctx ctx{"https://duskmere.net", *util::http_client("https://duskmere.net", 900), cancel, progress};
+    testing_support::InstallRun launch;
+    size_t reports_before = 0;
 
     Processors() {
         env.set("DUSKMERE_HOME", data.string());
@@ -85,13 +67,25 @@ struct Processors : ::testing::Test {
     }
 
     Result<void> run_again(const json& profile, const std::string& pin = digest) {
-        messages.clear();
-        return install::run_processors(ctx, {.installer = installer,
+        reports_before = launch.reports().size();
+        return install::run_processors(launch.ctx, {.installer = installer,
                                              .installer_sha256 = pin,
                                              .profile = profile,
                                              .vanilla = vanilla,
                                              .java = java,
                                              .version_dir = version_dir});
+    }
+
+    // What the last run reported, in order; the step reports no counters.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        auto reports = launch.reports();
+        for (size_t i = reports_before; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].stage, "loader");
+            EXPECT_EQ(reports[i].done + reports[i].total + reports[i].bytes + reports[i].bytes_total, 0u);
+            out.push_back(reports[i].message);
+        }
+        return out;
     }
 
     // The arguments the echoing tool printed, in order.
@@ -118,7 +112,7 @@ TEST_F(Processors, RunTheClientRecipeAndLeaveItsOutputs) {
     auto done = run(fake);
     ASSERT_TRUE(done) << done.error() << "\n" << read_file(log);
 
-    EXPECT_EQ(messages, (std::vector<std::string>{start_message, "NeoForge: WRITE_SRG", "NeoForge: PATCH"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{start_message, "NeoForge: WRITE_SRG", "NeoForge: PATCH"}));
     EXPECT_EQ(read_file(srg), "srg");
     // The patched client is the vanilla jar with the patch added.
     EXPECT_TRUE(install::read_zip_entry(patched, "net/minecraft/client/main/Main.class"));
@@ -140,13 +134,13 @@ TEST_F(Processors, RunOnceWhileTheMarkerMatchesAndTheOutputsExist) {
     const std::string first_log = read_file(log);
 
     ASSERT_TRUE(run_again(fake.profile));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(messages().empty());
     EXPECT_EQ(read_file(log), first_log);
 
     // A deleted output brings the whole recipe back; the log keeps what came before.
     fs::remove(patched);
     ASSERT_TRUE(run_again(fake.profile));
-    EXPECT_EQ(messages.front(), start_message);
+    EXPECT_EQ(messages().front(), start_message);
     EXPECT_TRUE(fs::is_regular_file(patched));
     const std::string second_log = read_file(log);
     EXPECT_TRUE(second_log.starts_with(first_log));
@@ -155,10 +149,10 @@ TEST_F(Processors, RunOnceWhileTheMarkerMatchesAndTheOutputsExist) {
     // Another installer pinned for the same version folder.
     const std::string other = "D88B448EAB73CD65BDF1720844A4828262DE30A15FC71BD04DD81ACC61C5399A ";
     ASSERT_TRUE(run_again(fake.profile, other));
-    EXPECT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages().size(), 3u);
     EXPECT_EQ(read_file(marker), other);
     ASSERT_TRUE(run_again(fake.profile, other));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(Processors, ResolveDataValuesAndArgumentsDifferently) {
@@ -190,7 +184,7 @@ TEST_F(Processors, ResolveDataValuesAndArgumentsDifferently) {
         "{NOSUCH}", "{NUMBER}", "[a:b]", (libraries / "g/x/a/1/a-1.jar").string(), "{}", "x{SIDE}", "--task"};
     EXPECT_EQ(echoed(), expected);
     // A last "--task" names no task: the main class labels the step.
-    EXPECT_EQ(messages, (std::vector<std::string>{start_message, "NeoForge: fixture.Tool"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{start_message, "NeoForge: fixture.Tool"}));
     EXPECT_EQ(read_file(marker), digest);
 }
 
@@ -226,7 +220,7 @@ TEST_F(Processors, RefuseWhatTheyCannotRun) {
         const char* what;
         std::function<void(json& profile)> change;
         std::function<std::string()> error;
-        fs::path program = java_program();
+        fs::path program = testing_support::java_program();
     } cases[] = {
         {"a data member that climbs out of the work folder",
          [](json& p) { p["data"]["EVIL"] = {{"client", "/../evil.txt"}}; },
@@ -273,14 +267,14 @@ TEST_F(Processors, AProfileWithoutProcessorsSucceedsOnceItsOutputsExist) {
     put(srg, "srg");
     auto done = run(fake);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(messages, std::vector<std::string>{start_message});
+    EXPECT_EQ(messages(), std::vector<std::string>{start_message});
     EXPECT_EQ(read_file(marker), digest);
 }
 
 TEST_F(Processors, CancellationLetsTheRunningProcessorFinishAndStopsBeforeTheNext) {
-    on_message = [this](std::string_view message) {
-        if (message == "NeoForge: WRITE_SRG") cancel = true;
-    };
+    launch.on_report([this](const testing_support::ProgressReport& report) {
+        if (report.message == "NeoForge: WRITE_SRG") launch.cancel = true;
+    });
     auto done = run(standard_installer());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "Скасовано");

@@ -1,10 +1,11 @@
 #include "neoforge_fixture.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <stdexcept>
-#include <vector>
 
+#include "java_fixture.h"
 #include "temp_dir.h"
 #include "util/digest.h"
 
@@ -14,40 +15,21 @@ namespace {
 
 using nlohmann::json;
 
-// Runs a JDK tool with its arguments as a list; its output becomes the exception's text.
-void run(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    bool started = g_spawn_sync(cwd.c_str(), args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                                &err, &status, &error);
-    std::string text = started ? std::string(out ? out : "") + (err ? err : "") : error->message;
-    g_free(out);
-    g_free(err);
-    if (error != nullptr) g_error_free(error);
-    if (!started || !g_spawn_check_wait_status(status, nullptr))
-        throw std::runtime_error(argv[0] + " failed: " + text);
-}
-
-ProcessorJar processor(std::string coordinate, std::string path, std::string bytes) {
-    return {std::move(coordinate), std::move(path), std::move(bytes)};
-}
-
 }  // namespace
 
-std::string make_jar(const std::map<std::string, std::string>& members, std::string_view main_class) {
+std::filesystem::path java_program() {
+    gchar* found = g_find_program_in_path("java");
+    if (found == nullptr) throw std::runtime_error("java is not on the search path");
+    std::filesystem::path path = found;
+    g_free(found);
+    return path;
+}
+
+std::string make_jar(const std::map<std::string, std::string>& members) {
     TempDir dir;
-    for (const auto& [name, bytes] : members) dir.write("files/" + name, bytes);
-    std::filesystem::create_directories(dir / "files");
-    std::vector<std::string> argv = {"jar", "--create", "--file", (dir / "out.jar").string()};
-    if (!main_class.empty()) argv.insert(argv.end(), {"--main-class", std::string(main_class)});
-    argv.insert(argv.end(), {"-C", (dir / "files").string(), "."});
-    run(argv, dir.path());
-    return read_file(dir / "out.jar");
+    JarSpec spec;
+    spec.resources.assign(members.begin(), members.end());
+    return read_file(build_jar(dir / "out.jar", spec));
 }
 
 std::string sha1_hex(std::string_view bytes) {
@@ -75,26 +57,20 @@ json ProcessorJar::library() const {
 const ProcessorJars& processor_jars() {
     static const ProcessorJars jars = [] {
         const std::filesystem::path sources = QL_NEOFORGE_FIXTURE_SOURCES;
-        TempDir dir;
-        std::vector<std::string> javac = {"javac", "--release", "17", "-d", (dir / "classes").string()};
-        for (const char* name : {"Helper.java", "Tool.java", "Patcher.java"}) javac.push_back((sources / name).string());
-        run(javac, dir.path());
-
-        auto jar_of = [&](const char* out, const char* cls, const char* main_class) {
-            std::vector<std::string> argv = {"jar", "--create", "--file", (dir / out).string()};
-            if (main_class != nullptr) argv.insert(argv.end(), {"--main-class", main_class});
-            argv.insert(argv.end(), {"-C", (dir / "classes").string(), cls});
-            run(argv, dir.path());
-            return read_file(dir / out);
+        auto source = [&](const char* name) {
+            return JavaClass{fmt::format("fixture.{}", name), read_file(sources / fmt::format("{}.java", name))};
         };
+        TempDir dir;
+        const auto helper = build_jar(dir / "helper.jar", {.classes = {source("Helper")}});
+        const auto tool =
+            build_jar(dir / "tool.jar", {.classes = {source("Tool")}, .main_class = "fixture.Tool"}, {helper});
+        const auto patcher =
+            build_jar(dir / "patcher.jar", {.classes = {source("Patcher")}, .main_class = "fixture.Patcher"});
         return ProcessorJars{
-            .tool = processor("net.duskmere.test:tool:1.0", "net/duskmere/test/tool/1.0/tool-1.0.jar",
-                              jar_of("tool.jar", "fixture/Tool.class", "fixture.Tool")),
-            .helper = processor("net.duskmere.test:helper:1.0", "net/duskmere/test/helper/1.0/helper-1.0.jar",
-                                jar_of("helper.jar", "fixture/Helper.class", nullptr)),
-            .patcher = processor("net.duskmere.test:patcher:1.0:fatjar",
-                                 "net/duskmere/test/patcher/1.0/patcher-1.0-fatjar.jar",
-                                 jar_of("patcher.jar", "fixture/Patcher.class", "fixture.Patcher")),
+            .tool = {"net.duskmere.test:tool:1.0", "net/duskmere/test/tool/1.0/tool-1.0.jar", read_file(tool)},
+            .helper = {"net.duskmere.test:helper:1.0", "net/duskmere/test/helper/1.0/helper-1.0.jar", read_file(helper)},
+            .patcher = {"net.duskmere.test:patcher:1.0:fatjar", "net/duskmere/test/patcher/1.0/patcher-1.0-fatjar.jar",
+                        read_file(patcher)},
         };
     }();
     return jars;

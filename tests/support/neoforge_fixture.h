@@ -1,9 +1,11 @@
-// A fake NeoForge installer for the loader tests, built at test time with the JDK's javac and jar:
+// A fake NeoForge installer for the loader tests, built at test time with the JDK's javac and jar
+// (java_fixture.h):
 // tiny processor programs (a tool that checks its inputs and writes its output, a patcher that
 // adds an entry to the client jar, and a helper jar the tool needs on its class path) and an
 // installer jar in the real layout (version.json, install_profile.json, data members).
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,9 +14,11 @@
 
 namespace testing_support {
 
-// A jar made by the JDK's jar tool from member name → bytes; with a main class, its manifest
-// names it.
-std::string make_jar(const std::map<std::string, std::string>& members, std::string_view main_class = "");
+// The machine's Java program on the search path, as the launch hands it to the loader step.
+std::filesystem::path java_program();
+
+// A jar packed by the JDK's jar tool from member name → bytes.
+std::string make_jar(const std::map<std::string, std::string>& members);
 
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
