@@ -36,7 +36,7 @@ struct Ctx {
 // The member's text when it is a non-empty string; not trimmed.
 std::optional<std::string> str_of(const nlohmann::json& value, std::string_view key);
 
-// The member "size" when it is a non-negative integer: a file's expected size in bytes.
-std::optional<std::uint64_t> size_of(const nlohmann::json& value);
+// The member `key` when it is a non-negative integer: a file's expected size in bytes.
+std::optional<std::uint64_t> size_of(const nlohmann::json& value, std::string_view key = "size");
 
 }  // namespace install
