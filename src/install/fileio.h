@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +10,10 @@
 
 namespace install {
 
-// Created (0666 before the umask) or truncated, then written in one go.
+// Written beside the path under a temporary name (0666 before the umask) and renamed over it, so a
+// torn write never replaces what was there.
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Nothing when the file cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace install
