@@ -1,13 +1,10 @@
 #include "app/run_launch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "install/fileio.h"
 #include "util/digest.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -71,21 +68,8 @@ std::vector<ServerEntry> server_entries(const LaunchRequest& request) {
 }
 
 void write_servers_dat(const fs::path& instance_dir, const std::vector<ServerEntry>& entries) {
-    std::string bytes = build_servers_dat(entries);
-    std::string temp = (instance_dir / ".servers.dat.XXXXXX").native();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    bool ok = true;
-    for (std::string_view rest = bytes; ok && !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) rest.remove_prefix(static_cast<size_t>(n));
-    }
-    // The game reads the file as its user does; mkostemp made it 0600.
-    ok = ::fchmod(fd, 0644) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), (instance_dir / "servers.dat").c_str()) != 0) ::unlink(temp.c_str());
+    // The game only loses its list of servers; the launch goes on.
+    (void)install::write_file(instance_dir / "servers.dat", build_servers_dat(entries));
 }
 
 std::string manifest_path(const LaunchRequest& request) {

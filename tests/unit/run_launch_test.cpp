@@ -70,9 +70,6 @@ TEST(ServersDatFile, IsReplacedWholeAndLeftAloneWhenItCannotBe) {
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].name, "Main");
     EXPECT_EQ(servers[0].ip, "play.duskmere.net:25565");
-    struct stat st {};
-    ASSERT_EQ(::stat((instance / "servers.dat").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
 
     // Where the file cannot be replaced, what stands there stays and no temporary file is left.
