@@ -2,9 +2,11 @@
 // its content type and, for each HTML file, the script hash sources of its content security
 // policy, taken from the very bytes that are embedded.
 //
-//   embed_assets <folder> <output.cpp> <function name>
+//   embed_assets <folder> <output.cpp> <function name> [file...]
 //
-// A missing or empty folder gives an empty table; the shell then refuses to start.
+// The function is defined in namespace app. Given files, only those (paths relative to the
+// folder) are taken. A missing or empty folder gives an empty table; the shell then refuses to
+// start.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -112,7 +114,7 @@ std::string literal(const std::string& text) {
     return out + "\"";
 }
 
-std::vector<File> collect(const fs::path& root) {
+std::vector<File> collect(const fs::path& root, const std::vector<std::string>& only) {
     std::vector<File> files;
     if (!fs::is_directory(root)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -120,6 +122,7 @@ std::vector<File> collect(const fs::path& root) {
         fs::path rel = fs::relative(entry.path(), root);
         bool hidden = std::ranges::any_of(rel, [](const fs::path& part) { return part.string().starts_with('.'); });
         if (hidden) continue;
+        if (!only.empty() && std::ranges::find(only, rel.generic_string()) == only.end()) continue;
         files.push_back({"/" + rel.generic_string(), content_type(rel), read_all(entry.path())});
     }
     std::ranges::sort(files, {}, &File::key);
@@ -153,20 +156,20 @@ std::string generate(const std::vector<File>& files, const std::string& function
         }
         out << "};\n";
     }
-    out << "\n}  // namespace\n\napp::AssetTable " << function << "() { return "
-        << (files.empty() ? "{}" : "table") << "; }\n";
+    out << "\n}  // namespace\n\nnamespace app {\n\nAssetTable " << function << "();\nAssetTable " << function
+        << "() { return " << (files.empty() ? "{}" : "table") << "; }\n\n}  // namespace app\n";
     return out.str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: embed_assets <folder> <output.cpp> <function>\n";
+    if (argc < 4) {
+        std::cerr << "usage: embed_assets <folder> <output.cpp> <function> [file...]\n";
         return 2;
     }
     try {
-        std::string text = generate(collect(argv[1]), argv[3]);
+        std::string text = generate(collect(argv[1], std::vector<std::string>(argv + 4, argv + argc)), argv[3]);
         fs::path target = argv[2];
         fs::path temp = target;
         temp += ".tmp";

@@ -26,6 +26,8 @@ using AssetTable = std::span<const Asset>;
 
 // The page folder of the program, made from ui/ when it was built.
 AssetTable page_assets();
+// The application icons from icons/: "/icon.png".
+AssetTable icon_assets();
 
 const Asset* find_asset(AssetTable table, std::string_view key);
 // The asset's bytes as the page sees them; fails only for a table entry that does not decompress.
