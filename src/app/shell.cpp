@@ -136,13 +136,19 @@ void follow_color_scheme() {
     g_object_unref(bus);
 }
 
-// A page's reply slot, answered once.
+// A page's reply slot, answered once. The reply value is made in the context of the received
+// message, which the message keeps alive; a context of our own would start a second JavaScript
+// engine in this process, which keeps the view from loading.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    JSCValue* message;
+    PendingReply(WebKitScriptMessageReply* r, JSCValue* m)
+        : reply(webkit_script_message_reply_ref(r)), message(JSC_VALUE(g_object_ref(m))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
         webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+        g_object_unref(message);
     }
 };
 
@@ -216,12 +222,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     }
 
     void answer_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
-        auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
-                                                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+        auto pending = std::make_shared<PendingReply>(reply, value);
         Respond respond = [pending](Reply outcome) {
             const json envelope = outcome ? json{{"ok", std::move(*outcome)}} : json{{"error", std::move(outcome.error())}};
             const std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
-            JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
+            JSCValue* result = jsc_value_new_string(jsc_value_get_context(pending->message), text.c_str());
             webkit_script_message_reply_return_value(pending->reply, result);
             g_object_unref(result);
         };
