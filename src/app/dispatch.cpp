@@ -26,7 +26,7 @@ const char* type_word(Arg type) {
         case Arg::object:
             return "об'єктом";
         case Arg::int32:
-            return "цілим числом від -2147483648 до 2147483647";
+            return "цілим 32-бітним числом";
         case Arg::value:
             break;
     }
