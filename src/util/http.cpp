@@ -19,6 +19,10 @@ namespace {
 
 constexpr long connect_timeout_s = 10;
 constexpr int max_redirects = 5;
+// Idle connections the shared cache keeps. curl's default of five would close a busy batch's
+// connections as fast as it opens them: sixteen download workers, each with a connection to
+// the CDN and to several of the vendor's hosts.
+constexpr long cached_connections = 64;
 
 // libcurl wants one global initialisation before any handle exists, from a single thread.
 void global_init() {
@@ -302,6 +306,7 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, cached_connections);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());

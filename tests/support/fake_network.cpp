@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -273,6 +274,16 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
         reply = Reply{.status = 404, .body = "not found", .content_type = "text/plain"};
     }
 
+    if (f.endless) {
+        auto block = std::make_shared<const std::string>(reply.body.empty() ? std::string(64 * 1024, 'x')
+                                                                             : std::move(reply.body));
+        res.status = 200;
+        res.set_chunked_content_provider(
+            reply.content_type, [block, flight](std::size_t, httplib::DataSink& sink) {
+                return sink.write(block->data(), block->size());  // false once the client is gone
+            });
+        return;
+    }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.body.empty()) {
@@ -308,9 +319,21 @@ void start(State& state, httplib::Server& server, int port, std::string_view sch
     // httplib closes a connection after five requests by default, which would hide reuse.
     server.set_keep_alive_max_count(1'000'000);
     server.new_task_queue = [&state] { return new ConnectionQueue(state); };
+    int listening = -1;
+    server.set_socket_options([&listening](int sock) {
+        httplib::default_socket_options(sock);
+        // Inherited by every accepted connection: without it a reply's head and body, sent
+        // apart, meet the client's delayed ACK and each small file costs 40 ms.
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        listening = sock;
+    });
     if (!server.bind_to_port("127.0.0.1", port))
         throw std::runtime_error(fmt::format("fake network: cannot listen on 127.0.0.1:{}: {}", port,
                                              std::strerror(errno)));
+    // httplib listens with a backlog of five: sixteen clients connecting at once would lose their
+    // SYNs and wait a second for TCP to send them again.
+    ::listen(listening, SOMAXCONN);
     thread = std::thread([&server] { server.listen_after_bind(); });
     // stop() is lost on a server that has not begun to listen, so the destructor could hang.
     while (!server.is_running()) std::this_thread::yield();

@@ -64,6 +64,9 @@ struct Fault {
     bool refuse_range = false;
     // Serve these bytes in place of the content (a wrong body, or one longer than the file).
     std::optional<std::string> body;
+    // Answer 200 with a body that never ends: the content (or `body`) over and over, chunked,
+    // until the client hangs up.
+    bool endless = false;
 };
 
 class FakeNetwork {

@@ -1,0 +1,528 @@
+#include "download.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "fake_network.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using download::DownloadStats;
+using download::Job;
+using testing_support::Fault;
+using testing_support::FakeNetwork;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+const std::string cdn = "cdn.duskmere.net";
+const std::string vendor = "piston-data.mojang.com";
+const std::string cancelled = "Скасовано";
+
+std::string sha1_of(std::string_view bytes) {
+    util::Hasher hasher(true);
+    hasher.update(bytes);
+    return hasher.hex();
+}
+
+std::string sha256_of(std::string_view bytes) {
+    util::Hasher hasher(false);
+    hasher.update(bytes);
+    return hasher.hex();
+}
+
+// Bytes that differ at every offset from one seed to the next, so a misplaced block shows.
+std::string bytes_of(std::size_t n, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+using Call = std::array<std::uint64_t, 4>;  // done, total, bytes, bytes total
+
+// Records the progress calls, which come from several workers at once.
+class Calls {
+public:
+    download::Progress fn() {
+        return [this](std::uint64_t done, std::uint64_t total, std::uint64_t bytes, std::uint64_t bytes_total) {
+            std::lock_guard lock(mutex_);
+            list_.push_back({done, total, bytes, bytes_total});
+            if (on_call_) on_call_(list_.back());
+        };
+    }
+    std::vector<Call> list() const {
+        std::lock_guard lock(mutex_);
+        return list_;
+    }
+    void on_call(std::function<void(const Call&)> f) { on_call_ = std::move(f); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> list_;
+    std::function<void(const Call&)> on_call_;
+};
+
+util::HttpClient client(std::uint64_t seconds) {
+    auto c = util::http_client("https://api.duskmere.net", seconds);
+    if (!c) throw std::runtime_error(c.error());
+    return *c;
+}
+
+// A fake network, a folder for the targets and a batch's inputs.
+struct World {
+    FakeNetwork net;
+    TempDir dir;
+    std::atomic<bool> cancel{false};
+    Calls calls;
+    util::HttpClient http = client(20);
+
+    // Serves `content` as /name on `host` and returns the job that puts it at dir/name.
+    Job serve(const std::string& name, const std::string& content, const std::string& host = cdn) {
+        net.file(host, "/" + name, content);
+        return Job{.url = FakeNetwork::url(host, "/" + name),
+                   .target = dir / name,
+                   .expected = util::Expected::sha1(sha1_of(content)),
+                   .size = content.size(),
+                   .source = std::nullopt,
+                   .vendor = host == vendor};
+    }
+
+    Result<DownloadStats> run(std::vector<Job> jobs, std::size_t workers = 8) {
+        return download::run(http, std::move(jobs), workers, cancel, calls.fn());
+    }
+
+    std::size_t requests(const std::string& name, const std::string& host = cdn) const {
+        return net.count(host, "/" + name);
+    }
+    std::vector<std::optional<std::string>> ranges(const std::string& name) const {
+        std::vector<std::optional<std::string>> out;
+        for (const auto& r : net.requests(cdn, "/" + name)) out.push_back(r.header("range"));
+        return out;
+    }
+};
+
+fs::path partial_of(const fs::path& target) { return fs::path(target) += ".part"; }
+
+std::string failed(std::string_view name, std::string_view message) {
+    return fmt::format("Не вдалося завантажити файл {}: {}", name, message);
+}
+
+const std::string sha1_mismatch = "хеш не збігається (SHA-1), файл видалено";
+
+TEST(Download, EmptyBatchReportsOnceAndStartsNothing) {
+    World w;
+    auto stats = w.run({});
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(*stats, DownloadStats{});
+    EXPECT_EQ(w.calls.list(), (std::vector<Call>{{0, 0, 0, 0}}));
+    EXPECT_TRUE(w.net.requests().empty());
+}
+
+TEST(Download, FilesInPlaceAndGoodSourcesNeedNoRequest) {
+    World w;
+    const std::string a = bytes_of(5000, 1), b = bytes_of(7000, 2);
+    Job in_place = w.serve("a.bin", a);
+    w.dir.write("a.bin", a);
+    Job copied = w.serve("b.bin", b);
+    copied.target = w.dir / "deeper/still/b.bin";
+    copied.source = w.dir.write("elsewhere/b.bin", b);
+
+    auto stats = w.run({in_place, copied});
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(*stats, (DownloadStats{.total = 2, .verified = 2, .downloaded = 0, .bytes = 0}));
+    EXPECT_EQ(w.calls.list(), (std::vector<Call>{{2, 2, 0, 0}}));
+    EXPECT_EQ(read_file(copied.target), b);
+    EXPECT_TRUE(w.net.requests().empty());
+}
+
+TEST(Download, SourceWithTheWrongDigestLeavesNoTargetAndIsFetched) {
+    World w;
+    const std::string content = bytes_of(9000);
+    Job job = w.serve("c.bin", content);
+    job.source = w.dir.write("cache/c.bin", "stale copy");
+
+    auto stats = w.run({job});
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(*stats, (DownloadStats{.total = 1, .verified = 0, .downloaded = 1, .bytes = content.size()}));
+    EXPECT_EQ(read_file(job.target), content);
+
+    // Without the network's copy the bad local one must not stay behind as the target.
+    fs::remove(job.target);
+    job.url = FakeNetwork::url(cdn, "/missing.bin");
+    auto missing = w.run({job}, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(fs::exists(job.target));
+}
+
+// Half the files are present, some of them stale; the rest are fetched by eight workers that
+// keep their connections.
+TEST(Download, FetchesABatchOverReusedConnections) {
+    World w;
+    std::vector<Job> jobs;
+    std::vector<std::string> contents;
+    std::uint64_t to_fetch = 0, bytes_total = 0;
+    for (unsigned i = 0; i < 80; ++i) {
+        contents.push_back(bytes_of(1 + (i * 7919) % 150'000, i));
+        const std::string name = fmt::format("objects/{:02x}/{}.bin", i % 7, i);
+        jobs.push_back(w.serve(name, contents.back()));
+        if (i % 2 == 0) {
+            w.dir.write(name, contents.back());
+        } else {
+            if (i % 3 == 0) w.dir.write(name, "stale");
+            ++to_fetch;
+            bytes_total += contents.back().size();
+        }
+    }
+
+    auto stats = w.run(jobs);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(*stats, (DownloadStats{.total = 80, .verified = 40, .downloaded = to_fetch, .bytes = bytes_total}));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        ASSERT_EQ(read_file(jobs[i].target), contents[i]) << jobs[i].target;
+        EXPECT_FALSE(fs::exists(partial_of(jobs[i].target)));
+    }
+    EXPECT_EQ(w.net.requests().size(), to_fetch);
+    EXPECT_LE(w.net.max_in_flight(), 8u);
+    EXPECT_LE(w.net.connections(), 8u);
+
+    const auto calls = w.calls.list();
+    EXPECT_EQ(calls.size(), to_fetch);  // files of less than half a megabyte: one call each
+    std::uint64_t most = 0;
+    for (const Call& c : calls) {
+        EXPECT_GT(c[0], 40u);
+        EXPECT_EQ(c[1], 80u);
+        EXPECT_EQ(c[3], bytes_total);
+        most = std::max(most, c[0]);
+    }
+    EXPECT_EQ(most, 80u);
+}
+
+TEST(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
+    struct Case {
+        std::size_t wanted, jobs, running;
+    } cases[] = {{0, 3, 1}, {100, 20, 16}, {8, 3, 3}};
+    for (const Case& c : cases) {
+        World w;
+        // Each request is held until as many as should run at once have arrived, so the count
+        // seen in flight does not depend on how fast the workers start.
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable arrived;
+            std::size_t count = 0;
+        };
+        auto gate = std::make_shared<Gate>();
+        std::vector<Job> jobs;
+        for (std::size_t i = 0; i < c.jobs; ++i) {
+            const std::string name = fmt::format("f{}.bin", i);
+            const std::string content = bytes_of(1000, static_cast<unsigned>(i));
+            jobs.push_back(w.serve(name, content));
+            w.net.route(cdn, "GET", "/" + name, [gate, content, need = c.running](const testing_support::Request&) {
+                std::unique_lock lock(gate->mutex);
+                ++gate->count;
+                gate->arrived.notify_all();
+                gate->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return gate->count >= need; });
+                return testing_support::Reply{.body = content};
+            });
+        }
+        auto stats = w.run(jobs, c.wanted);
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_EQ(stats->downloaded, c.jobs);
+        EXPECT_EQ(w.net.max_in_flight(), c.running) << "wanted " << c.wanted;
+    }
+}
+
+TEST(Download, PartialFilesResumeOrStartOver) {
+    const std::string content = bytes_of(300'000, 7);
+    const std::string prefix = content.substr(0, 100'000);
+    struct Case {
+        const char* what;
+        std::string partial;
+        bool sized;
+        std::optional<Fault> fault;
+        std::vector<std::optional<std::string>> ranges;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"resumed", prefix, true, std::nullopt, {"bytes=100000-"}, content.size()},
+        {"resumed without a size", prefix, false, std::nullopt, {"bytes=100000-"}, content.size()},
+        {"longer than the size", content + "tail", true, std::nullopt, {std::nullopt}, content.size()},
+        {"longer, but no size to tell", content + "tail", false, std::nullopt, {"bytes=300004-", std::nullopt},
+         content.size()},
+        {"range ignored", prefix, true, Fault{.ignore_range = true}, {"bytes=100000-"}, content.size()},
+        // A prefix that is not the file's: appended, the digest fails, the next attempt starts over.
+        {"wrong prefix", bytes_of(100'000, 8), true, std::nullopt, {"bytes=100000-", std::nullopt},
+         2 * content.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        Job job = w.serve("lib.jar", content);
+        if (!c.sized) job.size.reset();
+        w.dir.write("lib.jar.part", c.partial);
+        if (c.fault) w.net.fault(cdn, "/lib.jar", *c.fault);
+
+        auto stats = w.run({job});
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_EQ(read_file(job.target), content);
+        EXPECT_FALSE(fs::exists(partial_of(job.target)));
+        EXPECT_EQ(w.ranges("lib.jar"), c.ranges);
+        EXPECT_EQ(stats->bytes, c.bytes);
+    }
+}
+
+TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
+    const std::string content = bytes_of(200'000, 3);
+    {
+        World w;
+        Job job = w.serve("client.jar", content);
+        w.dir.write("client.jar.part", content);
+        auto stats = w.run({job});
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_EQ(read_file(job.target), content);
+        EXPECT_EQ(w.ranges("client.jar"), (std::vector<std::optional<std::string>>{"bytes=200000-"}));
+        EXPECT_EQ(stats->bytes, 0u);
+    }
+    {
+        World w;
+        Job job = w.serve("client.jar", content);
+        w.dir.write("client.jar.part", bytes_of(200'000, 4));
+        auto stats = w.run({job});
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_EQ(read_file(job.target), content);
+        EXPECT_EQ(w.ranges("client.jar"), (std::vector<std::optional<std::string>>{"bytes=200000-", std::nullopt}));
+    }
+}
+
+TEST(Download, DroppedConnectionResumesWithRange) {
+    World w;
+    const std::string content = bytes_of(1 << 20, 5);
+    Job job = w.serve("assets.bin", content);
+    w.net.fault(cdn, "/assets.bin", {.times = 1, .drop_after = 300'000});
+
+    auto stats = w.run({job});
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(read_file(job.target), content);
+    EXPECT_EQ(w.ranges("assets.bin"), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=300000-"}));
+    // What the first attempt brought counts once as it arrived and once more when resumed.
+    EXPECT_EQ(stats->bytes, content.size() + 300'000);
+}
+
+TEST(Download, StalledBodyEndsWithATimeOut) {
+    World w;
+    w.http = client(1);
+    const std::string content = bytes_of(300'000);
+    Job job = w.serve("slow.bin", content);
+    w.net.fault(cdn, "/slow.bin", {.stall_after = 65'536, .stall = std::chrono::seconds(30)});
+
+    auto stats = w.run({job});
+    ASSERT_FALSE(stats);
+    EXPECT_TRUE(stats.error().starts_with(failed("slow.bin", "обрив з'єднання: "))) << stats.error();
+    EXPECT_NE(stats.error().find("timed out"), std::string::npos) << stats.error();
+    // Each attempt keeps what arrived before its stall, and the next one goes on from there.
+    EXPECT_EQ(w.ranges("slow.bin"),
+              (std::vector<std::optional<std::string>>{std::nullopt, "bytes=65536-", "bytes=131072-"}));
+    EXPECT_EQ(read_file(partial_of(job.target)), content.substr(0, 3 * 65'536));
+}
+
+TEST(Download, WrongBodyNeverReplacesTheTarget) {
+    for (bool sha1 : {true, false}) {
+        World w;
+        const std::string content = bytes_of(50'000);
+        Job job = w.serve("mod.jar", content);
+        if (!sha1) job.expected = util::Expected{sha256_of(content), false};
+        w.dir.write("mod.jar", "the player's older copy");
+        w.net.fault(cdn, "/mod.jar", {.body = bytes_of(50'000, 99)});
+
+        auto stats = w.run({job});
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error(),
+                  failed("mod.jar", fmt::format("хеш не збігається ({}), файл видалено", sha1 ? "SHA-1" : "SHA-256")));
+        EXPECT_EQ(read_file(job.target), "the player's older copy");
+        EXPECT_FALSE(fs::exists(partial_of(job.target)));
+        EXPECT_EQ(w.requests("mod.jar"), 3u);
+    }
+}
+
+// A body past the expected size can never match: it is cut there instead of filling the disk.
+TEST(Download, BodyPastTheSizeIsCutAtOnce) {
+    const std::string content = bytes_of(1 << 20);
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::uint64_t size;
+    } cases[] = {
+        {"endless", Fault{.endless = true}, content.size()},
+        {"size smaller than the file", Fault{}, content.size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        Job job = w.serve("big.bin", content);
+        job.size = c.size;
+        w.net.fault(cdn, "/big.bin", c.fault);
+
+        auto stats = w.run({job});
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error(), failed("big.bin", sha1_mismatch));
+        EXPECT_FALSE(fs::exists(partial_of(job.target)));
+        EXPECT_FALSE(fs::exists(job.target));
+        EXPECT_EQ(w.requests("big.bin"), 3u);
+    }
+}
+
+TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
+    struct Case {
+        const char* what;
+        std::string host;
+        bool vendor;
+        std::optional<Fault> fault;
+        std::optional<std::string> redirect_to;
+        std::string message;
+    } cases[] = {
+        {"missing", cdn, false, Fault{.status = 404}, std::nullopt, "файл відсутній на сервері (404)"},
+        {"server error", cdn, false, Fault{.status = 503}, std::nullopt, "HTTP 503"},
+        {"vendor file from the CDN", vendor, true, std::nullopt, FakeNetwork::url(cdn, "/x.jar"),
+         "відхилено джерело cdn.duskmere.net"},
+        {"network file from the vendor", vendor, false, std::nullopt, std::nullopt,
+         "відхилено джерело piston-data.mojang.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        Job job = w.serve("x.jar", "jar bytes", c.host);
+        w.net.file(cdn, "/x.jar", "jar bytes");
+        if (c.fault) w.net.fault(c.host, "/x.jar", *c.fault);
+        if (c.redirect_to) w.net.redirect(c.host, "/x.jar", *c.redirect_to);
+        job.vendor = c.vendor;
+
+        const auto started = std::chrono::steady_clock::now();
+        auto stats = w.run({job});
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error(), failed("x.jar", c.message));
+        EXPECT_EQ(w.requests("x.jar", c.host), 3u);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+        EXPECT_FALSE(fs::exists(job.target));
+    }
+}
+
+TEST(Download, CancelWhileStreamingKeepsThePartial) {
+    World w;
+    const std::string content = bytes_of(4 << 20);
+    Job job = w.serve("runtime.tar.gz", content);
+    w.calls.on_call([&](const Call&) { w.cancel = true; });
+
+    auto stats = w.run({job}, 1);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), cancelled);
+    EXPECT_EQ(w.requests("runtime.tar.gz"), 1u);
+    EXPECT_FALSE(fs::exists(job.target));
+    const std::string partial = read_file(partial_of(job.target));
+    EXPECT_GT(partial.size(), 512u * 1024);
+    EXPECT_LT(partial.size(), 1u << 20);
+    EXPECT_EQ(partial, content.substr(0, partial.size()));
+}
+
+TEST(Download, CancelBeforeTheBatchLooksAtNothing) {
+    World w;
+    Job job = w.serve("a.bin", "a");
+    w.dir.write("a.bin", "a");
+    w.cancel = true;
+    auto stats = w.run({job, w.serve("b.bin", "b")});
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), cancelled);
+    EXPECT_TRUE(w.calls.list().empty());
+    EXPECT_TRUE(w.net.requests().empty());
+}
+
+TEST(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
+    World w;
+    Job slow = w.serve("slow.bin", bytes_of(10'000));
+    w.net.fault(cdn, "/slow.bin", {.stall_after = 0, .stall = std::chrono::milliseconds(3500)});
+    Job bad = w.serve("bad.bin", "b");
+    w.net.fault(cdn, "/bad.bin", {.status = 404});
+    // Fails too, later than bad.bin: the first failure recorded is the one named.
+    Job late = w.serve("late.bin", "l");
+    w.net.fault(cdn, "/late.bin", {.status = 500, .stall_after = 0, .stall = std::chrono::milliseconds(300)});
+
+    auto stats = w.run({slow, bad, w.serve("never.bin", "n")}, 2);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), failed("bad.bin", "файл відсутній на сервері (404)"));
+    EXPECT_EQ(read_file(slow.target), bytes_of(10'000));
+    EXPECT_EQ(w.requests("never.bin"), 0u);
+
+    auto both = w.run({late, bad}, 2);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(), failed("bad.bin", "файл відсутній на сервері (404)"));
+}
+
+// The same target twice in one batch (a mod among the files and the optional mods): the later
+// job waits for the earlier and then finds the file in place.
+TEST(Download, JobsForOneTargetRunOneAfterTheOther) {
+    World w;
+    const std::string content = bytes_of(2 << 20);
+    Job job = w.serve("mods/shared.jar", content);
+    w.net.fault(cdn, "/mods/shared.jar", {.stall_after = 0, .stall = std::chrono::milliseconds(200)});
+
+    auto stats = w.run({job, job, job}, 4);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(*stats, (DownloadStats{.total = 3, .verified = 0, .downloaded = 3, .bytes = content.size()}));
+    EXPECT_EQ(read_file(job.target), content);
+    EXPECT_EQ(w.requests("mods/shared.jar"), 1u);
+}
+
+TEST(Download, ProgressComesPerHalfMegabyteAndPerFile) {
+    World w;
+    const std::string big = bytes_of(3 << 20, 1), small = bytes_of(1000, 2);
+    const std::uint64_t total = big.size() + small.size();
+    auto stats = w.run({w.serve("big.bin", big), w.serve("small.bin", small)}, 1);
+    ASSERT_TRUE(stats) << stats.error();
+
+    const auto calls = w.calls.list();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_LE(calls.size(), big.size() / (512 * 1024) + 2);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i + 2 < calls.size(); ++i) {
+        EXPECT_EQ(calls[i][0], 0u);  // inside the first file
+        EXPECT_GT(calls[i][2], bytes + 512 * 1024);
+        bytes = calls[i][2];
+    }
+    EXPECT_EQ(calls[calls.size() - 2], (Call{1, 2, big.size(), total}));
+    EXPECT_EQ(calls.back(), (Call{2, 2, total, total}));
+}
+
+TEST(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
+    World w;
+    const std::string doc = R"({"id":"1.21.1"})";
+    w.net.file(vendor, "/v1/1.21.1.json", doc);
+    const std::string url = FakeNetwork::url(vendor, "/v1/1.21.1.json");
+    const auto expected = util::Expected::sha1(sha1_of(doc));
+
+    auto got = download::fetch_verified_bytes(w.http, url, expected);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, doc);
+
+    auto wrong = download::fetch_verified_bytes(w.http, url, util::Expected::sha1(sha1_of("other")));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "хеш не збігається для " + url);
+
+    for (int status : {304, 500}) {
+        w.net.fault(vendor, "/v1/1.21.1.json", {.times = 1, .status = status});
+        auto refused = download::fetch_verified_bytes(w.http, url, expected);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), fmt::format("HTTP {} для {}", status, url));
+    }
+    EXPECT_EQ(w.net.count(vendor, "/v1/1.21.1.json"), 4u);
+    EXPECT_TRUE(fs::is_empty(w.dir.path()));
+}
+
+}  // namespace

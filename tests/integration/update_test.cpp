@@ -1,0 +1,215 @@
+#include "update.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_network.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+using nlohmann::json;
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCdn = "cdn.duskmere.net";
+constexpr const char* kBase = "https://duskmere.net";
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+
+json feed(const std::string& version, json entry) {
+    return {{"version", version}, {"platforms", {{"linux-x64-deb", std::move(entry)}}}};
+}
+
+// A small program that leaves a marker when it runs, standing in for a launcher build.
+std::string launcher_script(const fs::path& marker, std::string_view name) {
+    return fmt::format("#!/bin/sh\necho {} > '{}'\n", name, marker.string());
+}
+
+bool wait_for(const fs::path& file) {
+    for (int i = 0; i < 200; ++i) {
+        if (fs::exists(file)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+}  // namespace
+
+class UpdateOnTheNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.unset("APPIMAGE").unset("DUSKMERE_UPDATE_URL").set("DUSKMERE_HOME", data_.path().string());
+    }
+    ScopedEnv env_;
+    TempDir data_;
+    FakeNetwork net_;
+};
+
+TEST_F(UpdateOnTheNetwork, CheckComparesVersionsAndSaysWhyAnUpdateIsManual) {
+    const json entry = {{"file", "files/x.deb"}, {"sha256", std::string(64, 'A')}};
+    struct Case {
+        json feed;
+        bool available, automatic;
+        json note;
+    } cases[] = {
+        {feed("0.7.0", entry), true, true, nullptr},
+        {feed("0.6.2", entry), false, true, nullptr},
+        {feed("0.6.1", entry), false, true, nullptr},
+        {{{"version", "0.9"}, {"platforms", json::object()}},
+         true,
+         false,
+         "Для цієї системи (linux-x64-deb) автооновлення немає — завантажте нову версію з сайту duskmere.net."},
+        {feed("1.0", {{"file", "../x.deb"}, {"sha256", std::string(64, 'a')}}), true, false,
+         "Некоректний шлях у latest.json"},
+        {{{"platforms", json::object()}}, false, false, "latest.json без version"},
+    };
+    for (const auto& c : cases) {
+        net_.json(kCdn, "/launcher/latest.json", c.feed);
+        auto result = update::check(kBase);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ((*result)["available"], c.available) << c.feed.dump();
+        EXPECT_EQ((*result)["automatic"], c.automatic) << c.feed.dump();
+        EXPECT_EQ((*result)["manualNote"], c.note) << c.feed.dump();
+        EXPECT_EQ((*result)["current"], "0.6.2");
+    }
+}
+
+TEST_F(UpdateOnTheNetwork, CheckFailures) {
+    struct Case {
+        std::function<void()> serve;
+        std::string error;
+    } cases[] = {
+        {[&] { net_.json(kCdn, "/launcher/latest.json", json::object(), 503); }, "Сервер оновлень відповів HTTP 503"},
+        {[&] { net_.file(kCdn, "/launcher/latest.json", "{not json"); }, "Некоректний latest.json"},
+        {[&] {
+             net_.json(kCdn, "/launcher/latest.json",
+                       feed("1.0", {{"file", "https://piston-data.mojang.com/x.deb"}, {"sha256", std::string(64, 'a')}}));
+         },
+         "Оновлення дозволено лише з нашого CDN"},
+    };
+    for (const auto& c : cases) {
+        c.serve();
+        auto result = update::check(kBase);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+    }
+    // An address outside the host policy is refused with the policy's own text.
+    net_.json(kCdn, "/launcher/latest.json",
+              feed("1.0", {{"file", "https://cdn.modrinth.com/x.deb"}, {"sha256", std::string(64, 'a')}}));
+    EXPECT_FALSE(update::check(kBase));
+}
+
+TEST_F(UpdateOnTheNetwork, DownloadIsVerifiedKeptAndNotFetchedTwice) {
+    const std::string body = "new launcher build";
+    net_.file(kCdn, "/launcher/files/Duskmere.AppImage", body);
+    net_.json(kCdn, "/launcher/latest.json", feed("0.7.0", {{"file", "/files/Duskmere.AppImage"}, {"sha256", sha256_hex(body)}}));
+    std::atomic<bool> cancel = false;
+    std::uint64_t last_done = 0;
+    auto progress = [&](std::uint64_t done, std::uint64_t, std::uint64_t, std::uint64_t) { last_done = done; };
+
+    auto path = update::download(kBase, cancel, progress);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, data_.path() / "updates" / "0.7.0" / "Duskmere.AppImage");
+    EXPECT_EQ(read_file(*path), body);
+    EXPECT_EQ(last_done, 1u);
+
+    ASSERT_TRUE(update::download(kBase, cancel, progress));
+    EXPECT_EQ(net_.count(kCdn, "/launcher/files/Duskmere.AppImage"), 1u);
+
+    // A wrong digest never leaves a file, and a cancelled download ends with the launch's text.
+    net_.json(kCdn, "/launcher/latest.json", feed("0.8.0", {{"file", "/files/Duskmere.AppImage"}, {"sha256", std::string(64, 'b')}}));
+    EXPECT_FALSE(update::download(kBase, cancel, progress));
+    EXPECT_FALSE(fs::exists(data_.path() / "updates" / "0.8.0" / "Duskmere.AppImage"));
+    cancel = true;
+    auto cancelled = update::download(kBase, cancel, progress);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "Скасовано");
+}
+
+class UpdateApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "app");
+        launcher_ = dir_.write("app/Duskmere.AppImage", launcher_script(dir_ / "old-ran", "old"));
+        fs::permissions(launcher_, fs::perms(0755));
+        update_ = dir_.write("updates/Duskmere.AppImage", launcher_script(dir_ / "new-ran", "new"));
+        env_.set("APPIMAGE", launcher_.string());
+    }
+    TempDir dir_;
+    ScopedEnv env_;
+    fs::path launcher_, update_;
+};
+
+TEST_F(UpdateApply, ReplacesTheLauncherStartsItAndTheNextStartRemovesTheOldOne) {
+    ASSERT_TRUE(update::apply(update_));
+    EXPECT_EQ(read_file(launcher_), read_file(update_));
+    EXPECT_EQ(fs::status(launcher_).permissions() & fs::perms::all, fs::perms(0755));
+    const fs::path old = dir_ / "app" / "Duskmere.old";
+    EXPECT_EQ(read_file(old), launcher_script(dir_ / "old-ran", "old"));
+    ASSERT_TRUE(wait_for(dir_ / "new-ran"));
+    EXPECT_EQ(read_file(dir_ / "new-ran"), "new\n");
+    // Nothing but the launcher and its old copy is left in its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 2);
+
+    update::cleanup_old();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(launcher_));
+}
+
+TEST_F(UpdateApply, AFolderThatCannotBeWrittenLeavesTheLauncherAsItWas) {
+    // Root ignores permission bits, so the folder is made read-only as a mount.
+    const std::string app = (dir_ / "app").string();
+    ASSERT_EQ(mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, app.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    auto result = update::apply(update_);
+    const std::string before = launcher_script(dir_ / "old-ran", "old");
+    umount(app.c_str());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Немає прав замінити " + launcher_.string() + ": Read-only file system");
+    EXPECT_EQ(read_file(launcher_), before);
+    EXPECT_FALSE(fs::exists(dir_ / "app" / "Duskmere.old"));
+}
+
+TEST_F(UpdateApply, AMissingDownloadPutsTheOldLauncherBack) {
+    auto result = update::apply(dir_ / "updates" / "gone.AppImage");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Не вдалося записати оновлення: No such file or directory");
+    EXPECT_EQ(read_file(launcher_), launcher_script(dir_ / "old-ran", "old"));
+    EXPECT_FALSE(fs::exists(dir_ / "app" / "Duskmere.old"));
+}
+
+TEST_F(UpdateApply, APackageGoesToTheDesktopsInstallerAndLeavesTheLauncherAlone) {
+    // A stand-in for the desktop's opener on the search path records what it was asked to open.
+    const fs::path bin = dir_ / "bin";
+    dir_.write("bin/xdg-open", fmt::format("#!/bin/sh\necho \"$@\" > '{}'\n", (dir_ / "opened").string()));
+    fs::permissions(bin / "xdg-open", fs::perms(0755));
+    env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const fs::path deb = dir_.write("updates/duskmere-launcher_0.7.0_amd64.deb", "!<arch>\n");
+    ASSERT_TRUE(update::apply(deb));
+    ASSERT_TRUE(wait_for(dir_ / "opened"));
+    EXPECT_EQ(read_file(dir_ / "opened"), deb.string() + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "app" / "Duskmere.old"));
+
+    env_.set("PATH", (dir_ / "nothing").string());
+    auto missing = update::apply(deb);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Не вдалося запустити інсталятор: No such file or directory");
+}
