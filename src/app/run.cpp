@@ -16,6 +16,7 @@
 #include "app/shell.h"
 #include "app/state.h"
 #include "constants.h"
+#include "update.h"
 
 namespace app {
 
@@ -50,7 +51,7 @@ void on_big_stack(std::function<void()> work) {
 }  // namespace
 
 void run() {
-    // The self-update's clean-up of the previous launcher file joins here, first of all.
+    update::cleanup_old();
     const nlohmann::json settings = load_settings();
     // Lives until the process ends: blocking commands and the game's watcher may still hold it
     // when the window closes.
