@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/assets.h"
@@ -34,6 +35,8 @@ public:
     nlohmann::json eval(std::string_view body);
     // A command through window.quellan.invoke, answered as the page sees it.
     app::Reply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
+    // The window's X11 id, for programs that look at it from outside.
+    unsigned long xid() const;
 
     app::AppState state;
     app::Dispatcher dispatcher;
