@@ -26,7 +26,8 @@ namespace {
 Reply xdg_open(const std::string& target) {
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
+                       nullptr, nullptr, nullptr, &error)) {
         std::string text = error->message;
         g_error_free(error);
         return fail(std::move(text));

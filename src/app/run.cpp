@@ -59,7 +59,11 @@ void run() {
     auto* dispatcher = new Dispatcher(command_table());
 
     Result<ShellConfig> config = fail("not built");
-    on_big_stack([&] { config = shell_config(page_assets(), icon_assets()); });
+    try {
+        on_big_stack([&] { config = shell_config(page_assets(), icon_assets()); });
+    } catch (const std::exception& e) {
+        stop(e.what());
+    }
     if (!config) stop(fmt::format("failed to build the application context: {}", config.error()));
 
     // The toolkit sees the program's name alone, never the command line.

@@ -118,6 +118,7 @@ TEST(PageHost, TheViewNeverLeavesItsPage) {
                     {"same", "about:blank"},
                     {"bridgeInFrame", "undefined"}}));
     EXPECT_TRUE(net.requests().empty());
+    EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(page.shell.view())), nullptr) << "files and links can be dropped";
     // One window is all there ever is.
     GList* windows = gtk_window_list_toplevels();
     std::vector<std::string> shown;
