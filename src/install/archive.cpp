@@ -5,15 +5,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <locale.h>
-#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,17 +32,16 @@ std::string os_error(int err) { return std::generic_category().message(err); }
 struct ReaderFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriterFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
 using Reader = std::unique_ptr<archive, ReaderFree>;
-using Writer = std::unique_ptr<archive, WriterFree>;
 
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -63,16 +62,11 @@ std::string archive_text(archive* a) {
     return text != nullptr ? text : "unknown archive error";
 }
 
-// The disk writer's messages ("Can't create '...'") leave out the cause; the system's text
-// carries it. Its own refusals (a path through a symbolic link and the like) have no errno.
-std::string disk_text(archive* a) {
-    int err = archive_errno(a);
-    return err > 0 ? os_error(err) : archive_text(a);
-}
+std::string damaged(const std::string& detail) { return fmt::format("Пошкоджений архів: {}", detail); }
 
 // libarchive turns UTF-8 member names into the thread's character set and drops every name it
 // cannot convert, which under the "C" locale is every non-ASCII name. Names are taken as UTF-8
-// whatever locale the process runs in; messages keep the process's language.
+// whatever locale the process runs in (for this thread only); messages keep the process's language.
 class Utf8Names {
 public:
     Utf8Names() {
@@ -98,35 +92,14 @@ private:
     locale_t previous_ = nullptr;
 };
 
-// libarchive's disk writer resolves member paths against the working folder and, while it works,
-// sets the file-creation mask to 0; both belong to the whole process, so any other thread would
-// see them. Unpacking therefore runs on a thread of its own with an unshared file-system context
-// whose working folder is the destination, and the writer's refusal of absolute paths and ".."
-// keeps every member below it.
-[[nodiscard]] Result<void> in_destination(const fs::path& dest, const std::function<Result<void>()>& body) {
-    Result<void> result;
-    std::thread worker([&] {
-        if (::unshare(CLONE_FS) != 0) {
-            result = fail(os_error(errno));
-            return;
-        }
-        if (::chdir(dest.c_str()) != 0) {
-            result = fail(os_error(errno));
-            return;
-        }
-        Utf8Names names;
-        result = body();
-    });
-    worker.join();
-    return result;
-}
+using Parts = std::vector<std::string>;
 
 // The member's path below the destination with "." and ".." resolved, or nothing for a path that
 // is absolute, climbs above the destination or names the destination itself. A ".." that only
 // undoes an earlier component is allowed.
-std::optional<std::string> contained_path(const char* stored) {
+std::optional<Parts> contained_path(const char* stored) {
     if (stored == nullptr || stored[0] == '/') return std::nullopt;
-    std::vector<std::string_view> parts;
+    Parts parts;
     std::string_view rest(stored);
     while (!rest.empty()) {
         size_t slash = rest.find('/');
@@ -138,12 +111,125 @@ std::optional<std::string> contained_path(const char* stored) {
             parts.pop_back();
             continue;
         }
-        parts.push_back(part);
+        parts.emplace_back(part);
     }
     if (parts.empty()) return std::nullopt;
-    std::string path(parts.front());
-    for (size_t i = 1; i < parts.size(); ++i) (path += '/') += parts[i];
-    return path;
+    return parts;
+}
+
+// A link at `at` may point only where it resolves inside the destination whatever the names it
+// passes are by then: relative, climbing no higher than the link's own folder allows, and every
+// ".." before the first name. A ".." after a name would be resolved from wherever that name
+// points, which a later link can change, so such a target is not judged and not made.
+bool link_stays_inside(const Parts& at, const char* target) {
+    if (target == nullptr || target[0] == '\0' || target[0] == '/') return false;
+    size_t ups = 0;
+    bool named = false;
+    std::string_view rest(target);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            named = true;
+        } else if (named) {
+            return false;
+        } else {
+            ++ups;
+        }
+    }
+    return ups < at.size();
+}
+
+// A stat of one name inside a folder, links not followed.
+std::optional<struct stat> stat_at(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+// Everything is written below one folder, opened once, by walking member paths one component at
+// a time without ever following a link: a link found on the way, whoever made it, means the
+// member is not written, so nothing lands outside through one. No working folder and no process
+// setting is touched, so unpacking may run beside any other thread.
+class Destination {
+public:
+    [[nodiscard]] static Result<Destination> open(const fs::path& dest) {
+        int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(os_error(errno));
+        return Destination(Fd(fd));
+    }
+
+    // The folder made of `parts` below the destination, with missing folders created when asked
+    // (a failure to create one shows up as the failure to open it). Nothing when one of them is a
+    // link.
+    [[nodiscard]] Result<std::optional<Fd>> folder(std::span<const std::string> parts, bool create) const {
+        Fd current(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (current.get() < 0) return fail(os_error(errno));
+        for (const std::string& part : parts) {
+            if (create) ::mkdirat(current.get(), part.c_str(), 0777);
+            int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                int err = errno;
+                auto st = stat_at(current.get(), part.c_str());
+                if (st && S_ISLNK(st->st_mode)) return std::nullopt;
+                return fail(os_error(err));
+            }
+            current = Fd(next);
+        }
+        return std::optional<Fd>(std::move(current));
+    }
+
+    // The folder that holds the member's last component.
+    [[nodiscard]] Result<std::optional<Fd>> parent(const Parts& parts, bool create) const {
+        return folder(std::span(parts).first(parts.size() - 1), create);
+    }
+
+private:
+    explicit Destination(Fd root) : root_(std::move(root)) {}
+    Fd root_;
+};
+
+// Whatever stands under the name goes first (a file, a link, an empty folder), so a new file is
+// never opened through an old link and never shares its content with another name.
+void clear_name(int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) != 0 && errno == EISDIR) ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+[[nodiscard]] Result<void> write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t put = ::write(fd, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return {};
+}
+
+// A new file of that name and mode (narrowed by the file-creation mask).
+[[nodiscard]] Result<Fd> create_file(int dir, const std::string& name, mode_t mode) {
+    clear_name(dir, name.c_str());
+    int fd;
+    do {
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(os_error(errno));
+    return Fd(fd);
+}
+
+// Copies the current member's content in blocks; a failure is the reader's or the system's text.
+[[nodiscard]] Result<void> copy_content(archive* from, int to) {
+    char block[block_bytes];
+    for (;;) {
+        la_ssize_t got = archive_read_data(from, block, sizeof block);
+        if (got == 0) return {};
+        if (got < 0) return fail(archive_text(from));
+        TRY(write_all(to, block, static_cast<size_t>(got)));
+    }
 }
 
 [[nodiscard]] Result<Reader> open_zip(const Fd& file) {
@@ -155,113 +241,180 @@ std::optional<std::string> contained_path(const char* stored) {
     return zip;
 }
 
-Writer disk_writer(int extra_flags) {
-    Writer disk(archive_write_disk_new());
-    archive_write_disk_set_options(disk.get(), extra_flags | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    return disk;
-}
-
-// Copies the current member's content in blocks; a failure is the reader's or the system's text.
-[[nodiscard]] Result<void> copy_content(archive* from, archive* to) {
-    char block[block_bytes];
-    for (;;) {
-        la_ssize_t got = archive_read_data(from, block, sizeof block);
-        if (got == 0) return {};
-        if (got < 0) return fail(archive_text(from));
-        if (archive_write_data(to, block, static_cast<size_t>(got)) < 0) return fail(disk_text(to));
-    }
-}
-
-[[nodiscard]] Result<void> finish_member(archive* disk) {
-    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) return fail(disk_text(disk));
-    return {};
-}
-
-// Every ZIP member becomes a folder or a plain file with the default modes for new ones: stored
-// permissions would make any downloaded file executable, and a stored link could point anywhere,
-// so a link is written as a file holding its target text.
-[[nodiscard]] Result<void> write_zip_member(archive* zip, archive* disk, archive_entry* entry, const std::string& path) {
-    archive_entry_set_pathname(entry, path.c_str());
+// A ZIP member becomes a folder or a plain file. A file keeps the permission bits it stores, so
+// a runtime's programs stay executable, narrowed by the file-creation mask and never set-id or
+// sticky. A stored link could point anywhere, so it is written as a plain file holding its target.
+[[nodiscard]] Result<void> write_zip_member(archive* zip, const Destination& dest, archive_entry* entry,
+                                            const Parts& parts) {
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-        archive_entry_set_mode(entry, AE_IFDIR | 0777);
         // A folder that cannot be made shows up as the error of the first file below it.
-        if (archive_write_header(disk, entry) >= ARCHIVE_WARN) archive_write_finish_entry(disk);
+        (void)dest.folder(parts, true);
         return {};
     }
-    std::optional<std::string> link_text;
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
+    std::optional<Fd> parent = TRY(dest.parent(parts, true));
+    if (!parent) return {};
+    const bool link = archive_entry_filetype(entry) == AE_IFLNK;
+    const mode_t mode = link ? 0666 : archive_entry_perm(entry) & 0777;
+    Fd file = TRY(create_file(parent->get(), parts.back(), mode));
+    if (link) {
         const char* target = archive_entry_symlink(entry);
-        link_text = target != nullptr ? target : "";
-        archive_entry_set_symlink(entry, nullptr);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(link_text->size()));
+        std::string_view text = target != nullptr ? target : "";
+        return write_all(file.get(), text.data(), text.size());
     }
-    archive_entry_set_mode(entry, AE_IFREG | 0666);
-    if (archive_write_header(disk, entry) < ARCHIVE_WARN) return fail(disk_text(disk));
-    if (link_text) {
-        if (archive_write_data(disk, link_text->data(), link_text->size()) < 0) return fail(disk_text(disk));
-    } else {
-        TRY(copy_content(zip, disk));
-    }
-    return finish_member(disk);
+    return copy_content(zip, file.get());
 }
 
-std::string damaged(const std::string& detail) { return fmt::format("Пошкоджений архів: {}", detail); }
+// The stored time of a member: its modification time, and its access time when it has one.
+struct Times {
+    timespec at[2];
+};
+
+Times times_of(archive_entry* entry) {
+    timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+    timespec atime = archive_entry_atime_is_set(entry)
+                         ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                         : mtime;
+    return {{atime, mtime}};
+}
+
+// A stored permission never makes a program set-id or sticky; the rest applies in full.
+mode_t stored_perm(archive_entry* entry) { return archive_entry_perm(entry) & 0777; }
+
+// A folder's own mode and time are applied once everything below it is written: a read-only
+// folder would refuse its members, and each member written changes the folder's time.
+struct FolderFix {
+    Parts parts;
+    mode_t perm;
+    Times times;
+};
+
+class TarWriter {
+public:
+    explicit TarWriter(const Destination& dest) : dest_(dest) {}
+
+    [[nodiscard]] Result<void> member(archive* tar, archive_entry* entry) {
+        std::optional<Parts> parts = contained_path(archive_entry_pathname(entry));
+        if (!parts) return {};
+        if (const char* target = archive_entry_hardlink(entry)) return hard_link(*parts, target);
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return file(tar, entry, *parts);
+        case AE_IFDIR: return folder(entry, *parts);
+        case AE_IFLNK: return symbolic_link(entry, *parts);
+        default: return {};  // devices and pipes have no place in a runtime
+        }
+    }
+
+    [[nodiscard]] Result<void> finish() {
+        std::stable_sort(fixes_.begin(), fixes_.end(),
+                         [](const FolderFix& a, const FolderFix& b) { return a.parts.size() > b.parts.size(); });
+        for (const FolderFix& fix : fixes_) {
+            std::optional<Fd> folder = TRY(dest_.folder(fix.parts, false));
+            if (!folder) continue;
+            if (::fchmod(folder->get(), fix.perm) != 0 || ::futimens(folder->get(), fix.times.at) != 0)
+                return fail(os_error(errno));
+        }
+        return {};
+    }
+
+private:
+    [[nodiscard]] Result<void> file(archive* tar, archive_entry* entry, const Parts& parts) {
+        std::optional<Fd> parent = TRY(dest_.parent(parts, true));
+        if (!parent) return {};
+        Fd out = TRY(create_file(parent->get(), parts.back(), 0600));
+        TRY(copy_content(tar, out.get()));
+        Times times = times_of(entry);
+        if (::fchmod(out.get(), stored_perm(entry)) != 0 || ::futimens(out.get(), times.at) != 0)
+            return fail(os_error(errno));
+        return {};
+    }
+
+    [[nodiscard]] Result<void> folder(archive_entry* entry, const Parts& parts) {
+        std::optional<Fd> made = TRY(dest_.folder(parts, true));
+        if (made) fixes_.push_back({parts, stored_perm(entry), times_of(entry)});
+        return {};
+    }
+
+    [[nodiscard]] Result<void> symbolic_link(archive_entry* entry, const Parts& parts) {
+        const char* target = archive_entry_symlink(entry);
+        if (!link_stays_inside(parts, target)) return {};
+        std::optional<Fd> parent = TRY(dest_.parent(parts, true));
+        if (!parent) return {};
+        const char* name = parts.back().c_str();
+        clear_name(parent->get(), name);
+        if (::symlinkat(target, parent->get(), name) != 0) return fail(os_error(errno));
+        Times times = times_of(entry);
+        ::utimensat(parent->get(), name, times.at, AT_SYMLINK_NOFOLLOW);
+        return {};
+    }
+
+    // Only a plain file already unpacked is linked to: a second name for a link would be read
+    // from another folder and could point elsewhere. Content a hard link may carry is not
+    // written, since it would rewrite the file the link names.
+    [[nodiscard]] Result<void> hard_link(const Parts& parts, const char* target) {
+        std::optional<Parts> target_parts = contained_path(target);
+        if (!target_parts) return {};
+        std::optional<Fd> target_parent = TRY(dest_.parent(*target_parts, false));
+        if (!target_parent) return {};
+        auto st = stat_at(target_parent->get(), target_parts->back().c_str());
+        if (!st) return fail(os_error(errno));
+        if (!S_ISREG(st->st_mode)) return {};
+        std::optional<Fd> parent = TRY(dest_.parent(parts, true));
+        if (!parent) return {};
+        const char* name = parts.back().c_str();
+        clear_name(parent->get(), name);
+        if (::linkat(target_parent->get(), target_parts->back().c_str(), parent->get(), name, 0) != 0)
+            return fail(os_error(errno));
+        return {};
+    }
+
+    const Destination& dest_;
+    std::vector<FolderFix> fixes_;
+};
+
+[[nodiscard]] Result<void> unpack_tar_stream(const Fd& file, const fs::path& dest_path) {
+    Destination dest = TRY(Destination::open(dest_path));
+    Reader tar(archive_read_new());
+    archive_read_support_filter_gzip(tar.get());
+    archive_read_support_format_tar(tar.get());
+    if (archive_read_open_fd(tar.get(), file.get(), block_bytes) != ARCHIVE_OK) return fail(archive_text(tar.get()));
+    TarWriter writer(dest);
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(tar.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return fail(archive_text(tar.get()));
+        TRY(writer.member(tar.get(), entry));
+    }
+    return writer.finish();
+}
 
 }  // namespace
 
-Result<void> unpack_zip(const fs::path& archive_path, const fs::path& dest) {
+Result<void> unpack_zip(const fs::path& archive_path, const fs::path& dest_path) {
     Fd file = TRY(open_for_reading(archive_path));
-    return in_destination(dest, [&]() -> Result<void> {
-        auto zip_or = open_zip(file);
-        if (!zip_or) return fail(damaged(zip_or.error()));
-        Reader zip = std::move(*zip_or);
-        Writer disk = disk_writer(0);
-        // The first header brings in the central directory; later ones only open their member.
-        bool first = true;
-        for (;;) {
-            archive_entry* entry = nullptr;
-            int status = archive_read_next_header(zip.get(), &entry);
-            if (status == ARCHIVE_EOF) break;
-            if (status < ARCHIVE_WARN) return fail(first ? damaged(archive_text(zip.get())) : archive_text(zip.get()));
-            first = false;
-            std::optional<std::string> path = contained_path(archive_entry_pathname(entry));
-            if (!path) continue;
-            TRY(write_zip_member(zip.get(), disk.get(), entry, *path));
-        }
-        if (archive_write_close(disk.get()) < ARCHIVE_WARN) return fail(disk_text(disk.get()));
-        return {};
-    });
+    Utf8Names names;
+    auto zip_or = open_zip(file);
+    if (!zip_or) return fail(damaged(zip_or.error()));
+    Reader zip = std::move(*zip_or);
+    Destination dest = TRY(Destination::open(dest_path));
+    // The first header brings in the central directory; later ones only open their member.
+    bool first = true;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(zip.get(), &entry);
+        if (status == ARCHIVE_EOF) return {};
+        if (status < ARCHIVE_WARN) return fail(first ? damaged(archive_text(zip.get())) : archive_text(zip.get()));
+        first = false;
+        std::optional<Parts> parts = contained_path(archive_entry_pathname(entry));
+        if (!parts) continue;
+        TRY(write_zip_member(zip.get(), dest, entry, *parts));
+    }
 }
 
 Result<void> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest) {
     Fd file = TRY(open_for_reading(archive_path));
-    auto unpacked = in_destination(dest, [&]() -> Result<void> {
-        Reader tar(archive_read_new());
-        archive_read_support_filter_gzip(tar.get());
-        archive_read_support_format_tar(tar.get());
-        if (archive_read_open_fd(tar.get(), file.get(), block_bytes) != ARCHIVE_OK) return fail(archive_text(tar.get()));
-        // A runtime's programs need their stored execute bits, and a stored mode is taken as it
-        // stands rather than narrowed by the mask.
-        Writer disk = disk_writer(ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
-        for (;;) {
-            archive_entry* entry = nullptr;
-            int status = archive_read_next_header(tar.get(), &entry);
-            if (status == ARCHIVE_EOF) break;
-            if (status < ARCHIVE_WARN) return fail(archive_text(tar.get()));
-            std::optional<std::string> path = contained_path(archive_entry_pathname(entry));
-            if (!path) continue;
-            archive_entry_set_pathname(entry, path->c_str());
-            // Link targets stay as stored: the writer refuses a hard link that leaves the folder and
-            // any member that would be written through a symbolic link.
-            if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) return fail(disk_text(disk.get()));
-            TRY(copy_content(tar.get(), disk.get()));
-            TRY(finish_member(disk.get()));
-        }
-        if (archive_write_close(disk.get()) < ARCHIVE_WARN) return fail(disk_text(disk.get()));
-        return {};
-    });
+    Utf8Names names;
+    auto unpacked = unpack_tar_stream(file, dest);
     if (!unpacked) return fail(damaged(unpacked.error()));
     return {};
 }

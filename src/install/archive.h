@@ -11,12 +11,15 @@
 
 namespace install {
 
-// Members that would land outside `dest` are skipped; stored permissions, links and times are
-// not applied. `dest` must exist.
+// Members that would land outside `dest`, or be written through a link, are skipped. Files keep
+// their stored permission bits, narrowed by the file-creation mask and never set-id or sticky;
+// links are written as plain files holding their target and times are not applied. `dest` must
+// exist.
 [[nodiscard]] Result<void> unpack_zip(const std::filesystem::path& archive_path, const std::filesystem::path& dest);
 
-// Stored permission bits and modification times are applied, owners and extended attributes
-// are not. `dest` must exist.
+// Stored permission bits (never set-id or sticky) and times are applied in full, owners and
+// extended attributes are not. Members that would land outside `dest` or be written through a
+// link are skipped, and so are links that could lead outside it. `dest` must exist.
 [[nodiscard]] Result<void> unpack_tar_gz(const std::filesystem::path& archive_path, const std::filesystem::path& dest);
 
 // Leading "/" of `name` are ignored; the rest must match a member name exactly.

@@ -25,4 +25,12 @@ std::optional<std::string> str_of(const nlohmann::json& value, std::string_view 
     return it->get<std::string>();
 }
 
+std::optional<std::uint64_t> size_of(const nlohmann::json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    auto size = value.find(key);
+    if (size == value.end() || !size->is_number_integer()) return std::nullopt;
+    if (!size->is_number_unsigned() && size->get<std::int64_t>() < 0) return std::nullopt;
+    return size->get<std::uint64_t>();
+}
+
 }  // namespace install

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,8 @@ struct Ctx {
 
 // The member's text when it is a non-empty string; not trimmed.
 std::optional<std::string> str_of(const nlohmann::json& value, std::string_view key);
+
+// The member `key` when it is a non-negative integer: a file's expected size in bytes.
+std::optional<std::uint64_t> size_of(const nlohmann::json& value, std::string_view key = "size");
 
 }  // namespace install

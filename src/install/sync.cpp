@@ -65,18 +65,10 @@ std::optional<util::Expected> digest_of(const json& entry) {
                                      sha1 ? std::optional<std::string_view>(*sha1) : std::nullopt);
 }
 
-std::optional<std::uint64_t> size_member(const json& entry, std::string_view key) {
-    auto it = entry.find(key);
-    if (it == entry.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-    return std::nullopt;
-}
-
 // A present "fileSize" decides, even when it is no size at all.
 std::optional<std::uint64_t> file_size_of(const json& entry) {
-    if (entry.contains("fileSize")) return size_member(entry, "fileSize");
-    return size_member(entry, "size");
+    if (entry.contains("fileSize")) return size_of(entry, "fileSize");
+    return size_of(entry, "size");
 }
 
 bool is_true(const json& entry, std::string_view key) {
@@ -219,7 +211,7 @@ Result<void> scan_optional_mods(Plan& plan, const json& manifest, const std::vec
             path = fmt::format("mods/{}", *name);
         else
             continue;
-        TRY(plan.add(path, str_of(mod, "downloadUrl").value_or(""), digest_of(mod), size_member(mod, "fileSize")));
+        TRY(plan.add(path, str_of(mod, "downloadUrl").value_or(""), digest_of(mod), size_of(mod, "fileSize")));
     }
     return {};
 }

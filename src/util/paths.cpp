@@ -45,19 +45,19 @@ std::optional<fs::path> account_home() {
     }
 }
 
-fs::path home_dir() {
+}  // namespace
+
+std::optional<fs::path> home_folder() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return fs::path(home);
-    return account_home().value_or(fs::path("."));
+    return account_home();
 }
-
-}  // namespace
 
 fs::path app_dir() {
     if (auto chosen = env_present("DUSKMERE_HOME")) return fs::path(*chosen);
     if (auto portable = portable_dir()) return *portable;
 
-    fs::path home = home_dir();
+    fs::path home = home_folder().value_or(fs::path("."));
     fs::path current = home / ".duskmere";
     struct stat st {};
     if (::stat(current.c_str(), &st) != 0) {

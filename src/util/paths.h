@@ -21,6 +21,9 @@ std::optional<std::filesystem::path> launcher_file();
 // "Duskmere-data" beside the launcher file when a "portable.flag" file lies there.
 std::optional<std::filesystem::path> portable_dir();
 
+// HOME when set and not empty, else the account's home directory; nothing when neither gives one.
+std::optional<std::filesystem::path> home_folder();
+
 std::filesystem::path instance_dir(std::string_view name);
 std::filesystem::path versions_dir();
 std::filesystem::path assets_dir();

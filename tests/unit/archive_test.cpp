@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -119,7 +120,7 @@ void damage_signature(const fs::path& path, std::string_view signature, size_t f
 
 }  // namespace
 
-TEST(UnpackZip, WritesContainedMembersAsPlainFilesAndSkipsTheRest) {
+TEST(UnpackZip, WritesContainedMembersWithTheirStoredModesAndSkipsTheRest) {
     TempDir tmp;
     Umask mask(022);
     fs::path dest = tmp / "dest";
@@ -132,6 +133,8 @@ TEST(UnpackZip, WritesContainedMembersAsPlainFilesAndSkipsTheRest) {
                   {
                       {.name = "jdk/", .type = AE_IFDIR, .perm = 0700},
                       {.name = "jdk/bin/java", .content = "#!java", .perm = 0755},
+                      {.name = "jdk/bin/setuid", .content = "x", .perm = 07777},
+                      {.name = "jdk/lib/private.so", .content = "x", .perm = 0600},
                       {.name = "deep/er/file.txt", .content = "no folder members above me"},
                       {.name = "../evil", .content = "escaped"},
                       {.name = outside_abs.string(), .content = "escaped"},
@@ -152,31 +155,39 @@ TEST(UnpackZip, WritesContainedMembersAsPlainFilesAndSkipsTheRest) {
     EXPECT_TRUE(fs::is_regular_file(dest / "empty.txt"));
     EXPECT_EQ(fs::file_size(dest / "empty.txt"), 0u);
     EXPECT_EQ(read_file(dest / "old.txt"), "new");
-    // Stored modes are ignored both ways: no execute bit, and a 0700 folder gets the default.
-    EXPECT_EQ(mode_of(dest / "jdk/bin/java"), 0644u);
+    // Stored file modes pass through the mask, without set-id or sticky bits; folders get the
+    // default.
+    EXPECT_EQ(mode_of(dest / "jdk/bin/java"), 0755u);
+    EXPECT_EQ(mode_of(dest / "jdk/bin/setuid"), 0755u);
+    EXPECT_EQ(mode_of(dest / "jdk/lib/private.so"), 0600u);
     EXPECT_EQ(mode_of(dest / "jdk"), 0755u);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "link")));
     EXPECT_EQ(read_file(dest / "link"), "/etc/passwd");
+    EXPECT_EQ(mode_of(dest / "link"), 0644u);
     EXPECT_GT(mtime_of(dest / "jdk/bin/java"), 1'600'000'000);
     EXPECT_FALSE(fs::exists(tmp / "evil"));
     EXPECT_FALSE(fs::exists(tmp / "evil2"));
     EXPECT_FALSE(fs::exists(outside_abs));
 }
 
-TEST(UnpackZip, RefusesToWriteThroughALinkAlreadyInTheDestination) {
+TEST(UnpackZip, NeverWritesThroughALinkAlreadyInTheDestination) {
     TempDir tmp;
     fs::path dest = tmp / "dest";
     fs::create_directories(dest);
-    fs::create_directories(tmp / "outside");
+    tmp.write("outside/java", "original");
     fs::create_directory_symlink(tmp / "outside", dest / "bin");
+    fs::create_symlink(tmp / "outside/java", dest / "release");
     fs::path zip = tmp / "a.zip";
-    write_archive(zip, Kind::zip, {{.name = "bin/java", .content = "x"}});
+    write_archive(zip, Kind::zip,
+                  {{.name = "bin/java", .content = "x"}, {.name = "release", .content = "JAVA_VERSION=21"}});
 
-    auto result = install::unpack_zip(zip, dest);
+    ASSERT_EQ(install::unpack_zip(zip, dest), Result<void>{});
 
-    ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().starts_with("Пошкоджений архів")) << result.error();
-    EXPECT_FALSE(fs::exists(tmp / "outside/java"));
+    EXPECT_EQ(read_file(tmp / "outside/java"), "original");
+    EXPECT_TRUE(fs::is_symlink(dest / "bin"));
+    // A link standing where a member goes is replaced, not followed.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "release")));
+    EXPECT_EQ(read_file(dest / "release"), "JAVA_VERSION=21");
 }
 
 TEST(UnpackZip, ReportsBrokenArchivesWithTheReadersText) {
@@ -300,7 +311,8 @@ TEST(UnpackTarGz, AppliesStoredModesAndTimesAndSkipsEscapingMembers) {
                   {
                       {.name = "jdk/", .type = AE_IFDIR, .perm = 0750, .mtime = 1'500'000'000},
                       {.name = "jdk/bin/java", .content = "#!java", .perm = 0775},
-                      {.name = "jdk/lib/libjvm.so", .content = incompressible(20'000), .perm = 0640},
+                      {.name = "jdk/bin/keytool", .content = "#!keytool", .perm = 06775},
+                      {.name = "jdk/x/../lib/libjvm.so", .content = incompressible(20'000), .perm = 0640},
                       {.name = "jdk/lib/alias.so", .type = AE_IFLNK, .perm = 0777, .link = "libjvm.so"},
                       {.name = "release", .content = "JAVA_VERSION=\"21\""},
                       {.name = "./jdk/legal/notice", .content = "legal"},
@@ -317,6 +329,7 @@ TEST(UnpackTarGz, AppliesStoredModesAndTimesAndSkipsEscapingMembers) {
     EXPECT_EQ(read_file(dest / "jdk/legal/notice"), "legal");
     // Group write survives the 022 mask: the stored bits are taken in full.
     EXPECT_EQ(mode_of(dest / "jdk/bin/java"), 0775u);
+    EXPECT_EQ(mode_of(dest / "jdk/bin/keytool"), 0775u);
     EXPECT_EQ(mode_of(dest / "jdk/lib/libjvm.so"), 0640u);
     EXPECT_EQ(mode_of(dest / "jdk"), 0750u);
     EXPECT_EQ(mtime_of(dest / "jdk/bin/java"), 1'600'000'000);
@@ -327,19 +340,74 @@ TEST(UnpackTarGz, AppliesStoredModesAndTimesAndSkipsEscapingMembers) {
     EXPECT_FALSE(fs::exists(outside_abs));
 }
 
-TEST(UnpackTarGz, NeverWritesOutsideThroughLinks) {
+// Every link left in the folder resolves, through any chain of links, to a place inside it.
+void expect_links_inside(const fs::path& dest) {
+    const fs::path root = fs::canonical(dest);
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+        if (!entry.is_symlink()) continue;
+        fs::path resolved = fs::weakly_canonical(entry.path());
+        auto [end, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+        EXPECT_EQ(end, root.end()) << entry.path() << " leads to " << resolved;
+    }
+}
+
+TEST(UnpackTarGz, SkipsLinksThatLeadOutsideAndNeverWritesThroughOne) {
     struct Case {
         std::string what;
         std::vector<Member> members;
+        std::vector<std::string> links;      // made as links
+        std::vector<std::string> skipped;    // absent, or a real folder a later member made
+        std::vector<std::string> written;    // plain files inside
     } cases[] = {
-        {"a member below a link that leaves the folder",
+        {"an absolute link, then a member below it",
          {{.name = "out", .type = AE_IFLNK, .perm = 0777, .link = "OUTSIDE"},
-          {.name = "out/secret", .content = "pwned"}}},
-        {"a member below a relative link that climbs out",
-         {{.name = "up", .type = AE_IFLNK, .perm = 0777, .link = "../outside"},
-          {.name = "up/secret", .content = "pwned"}}},
-        {"a hard link to a file outside, then written with content",
-         {{.name = "hard", .content = "pwned", .link = "../outside/secret"}}},
+          {.name = "out/secret", .content = "pwned"}},
+         {},
+         {"out"},
+         {"out/secret"}},
+        {"a relative link that climbs out",
+         {{.name = "jdk/up", .type = AE_IFLNK, .perm = 0777, .link = "../../outside"},
+          {.name = "jdk/up/secret", .content = "pwned"}},
+         {},
+         {"jdk/up"},
+         {"jdk/up/secret"}},
+        {"a link that reaches out through another link",
+         {{.name = "a/b/c/q", .type = AE_IFLNK, .perm = 0777, .link = "../../.."},
+          {.name = "p", .type = AE_IFLNK, .perm = 0777, .link = "a/b/c/q/../outside"},
+          {.name = "p/secret", .content = "pwned"}},
+         {"a/b/c/q"},
+         {"p"},
+         {"p/secret"}},
+        {"a link pointing inside, then a member below it",
+         {{.name = "lib/real/", .type = AE_IFDIR},
+          {.name = "lib/alias", .type = AE_IFLNK, .perm = 0777, .link = "real"},
+          {.name = "lib/alias/evil", .content = "through a link"}},
+         {"lib/alias"},
+         {"lib/real/evil"},
+         {}},
+        {"a hard link to a file outside",
+         {{.name = "hard", .link = "../outside/secret"}},
+         {},
+         {"hard"},
+         {}},
+        {"a hard link to an absolute path",
+         {{.name = "hard", .link = "OUTSIDE/secret"}},
+         {},
+         {"hard"},
+         {}},
+        {"a hard link to a link, which would be read from another folder",
+         {{.name = "a/b/s", .type = AE_IFLNK, .perm = 0777, .link = "../../x"},
+          {.name = "h", .link = "a/b/s"}},
+         {"a/b/s"},
+         {"h"},
+         {}},
+        {"a hard link through a link",
+         {{.name = "a", .type = AE_IFLNK, .perm = 0777, .link = "b"},
+          {.name = "b/f", .content = "inside"},
+          {.name = "h", .link = "a/f"}},
+         {"a"},
+         {"h"},
+         {"b/f"}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,16 +416,57 @@ TEST(UnpackTarGz, NeverWritesOutsideThroughLinks) {
         fs::create_directories(dest);
         tmp.write("outside/secret", "original");
         for (Member& m : c.members)
-            if (m.link == "OUTSIDE") m.link = (tmp / "outside").string();
+            if (m.link.starts_with("OUTSIDE")) m.link = (tmp / "outside").string() + m.link.substr(7);
         fs::path tgz = tmp / "evil.tar.gz";
         write_archive(tgz, Kind::tar_gz, c.members);
 
-        auto result = install::unpack_tar_gz(tgz, dest);
+        ASSERT_EQ(install::unpack_tar_gz(tgz, dest), Result<void>{});
 
-        ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with("Пошкоджений архів: ")) << result.error();
         EXPECT_EQ(read_file(tmp / "outside/secret"), "original");
+        EXPECT_EQ(fs::directory_entry(tmp / "outside").is_directory(), true);
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "outside"), fs::directory_iterator()), 1);
+        for (const std::string& link : c.links) EXPECT_TRUE(fs::is_symlink(dest / link)) << link;
+        for (const std::string& name : c.skipped) {
+            auto status = fs::symlink_status(dest / name);
+            EXPECT_TRUE(!fs::exists(status) || fs::is_directory(status)) << name;
+        }
+        for (const std::string& name : c.written)
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / name))) << name;
+        expect_links_inside(dest);
     }
+}
+
+TEST(UnpackTarGz, MakesLinksInsideAndReplacesWhatStandsInTheWay) {
+    TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    tmp.write("outside/secret", "original");
+    fs::create_symlink(tmp / "outside/secret", dest / "release");
+    fs::create_directory_symlink(tmp / "outside", dest / "conf");
+    tmp.write("dest/jdk/lib/libjvm.so", "old");
+    fs::create_hard_link(dest / "jdk/lib/libjvm.so", tmp / "outside/shared");
+    fs::path tgz = tmp / "runtime.tar.gz";
+    write_archive(tgz, Kind::tar_gz,
+                  {
+                      {.name = "jdk/legal/java.base/LICENSE", .content = "license"},
+                      {.name = "jdk/legal/java.xml/LICENSE", .type = AE_IFLNK, .perm = 0777, .link = "../java.base/LICENSE"},
+                      {.name = "jdk/lib/libjvm.so", .content = "new", .perm = 0755},
+                      {.name = "jdk/lib/server/libjvm.so", .link = "jdk/lib/libjvm.so"},
+                      {.name = "release", .content = "JAVA_VERSION=\"21\""},
+                      {.name = "conf/security", .content = "policy"},
+                  });
+
+    ASSERT_EQ(install::unpack_tar_gz(tgz, dest), Result<void>{});
+
+    EXPECT_EQ(read_file(dest / "jdk/legal/java.xml/LICENSE"), "license");
+    EXPECT_EQ(fs::read_symlink(dest / "jdk/legal/java.xml/LICENSE"), "../java.base/LICENSE");
+    EXPECT_EQ(read_file(dest / "jdk/lib/server/libjvm.so"), "new");
+    EXPECT_TRUE(fs::equivalent(dest / "jdk/lib/server/libjvm.so", dest / "jdk/lib/libjvm.so"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "release")));
+    // Files that stood in the way were replaced by new ones, not rewritten through their links.
+    EXPECT_EQ(read_file(tmp / "outside/secret"), "original");
+    EXPECT_EQ(read_file(tmp / "outside/shared"), "old");
+    EXPECT_FALSE(fs::exists(tmp / "outside/security"));
 }
 
 TEST(UnpackTarGz, ReportsBrokenStreamsAsDamaged) {

@@ -1,0 +1,41 @@
+// A server's build manifest as the file synchronisation reads it: its files, optional mods and
+// their paths. The launch is cancelled before any download, so everything the reader decides
+// (refusals, quarantine) happens and nothing may appear outside the instance folder.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "install/sync.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace fs = std::filesystem;
+    const auto manifest = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (manifest.is_discarded()) return 0;
+
+    static const fs::path root = [] {
+        fs::path dir = fs::temp_directory_path() / ("fuzz-sync-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        return dir;
+    }();
+    const fs::path instance = root / "instance";
+    std::error_code ec;
+    fs::remove_all(instance, ec);
+    fs::create_directories(instance / "mods");
+    static auto client = util::http_client("https://duskmere.net", 5);
+    if (!client) std::abort();
+    const std::atomic<bool> cancel = true;
+    const ProgressFn progress = [](auto...) {};
+    const install::Ctx ctx{"https://duskmere.net", *client, cancel, progress};
+    (void)install::sync_build_files(ctx, manifest, instance, {"optional-a", "b.jar"});
+
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path() != instance) std::abort();
+    return 0;
+}

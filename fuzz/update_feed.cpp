@@ -1,0 +1,23 @@
+// The update feed "latest.json": any document gives a release whose address stays below the
+// feed's folder or is an https address, or a reason why there is none.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "update.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto doc = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (doc.is_discarded()) return 0;
+    const std::string feed = "https://cdn.duskmere.net/launcher/latest.json";
+    if (auto release = update::parse_feed(feed, doc)) {
+        if (!release->url.starts_with("https://")) std::abort();
+        if (!release->url.starts_with("https://cdn.duskmere.net/launcher/") &&
+            release->url.find("..") != std::string::npos)
+            std::abort();
+        if (release->sha256.size() != 64) std::abort();
+    }
+    return 0;
+}

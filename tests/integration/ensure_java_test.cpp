@@ -1,0 +1,296 @@
+#include "install/java.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "fake_network.h"
+#include "install_run.h"
+#include "java_fixture.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::FakeNetwork;
+using testing_support::InstallRun;
+using testing_support::Packing;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+namespace {
+
+const std::string cdn = "cdn.duskmere.net";
+// No Java will report this major for a long time, so no runtime on the machine satisfies it.
+constexpr unsigned absent_major = 99;
+
+std::string sha256_of(std::string_view bytes) {
+    util::Hasher hasher(false);
+    hasher.update(bytes);
+    return hasher.hex();
+}
+
+fs::path script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+// A folder laid out like a runtime whose java reports `major`.
+fs::path fake_runtime(const fs::path& folder, unsigned major) {
+    script(folder / "bin/java", "echo 'openjdk version \"" + std::to_string(major) + ".0.1\"' >&2");
+    return folder;
+}
+
+// A ZIP of plain files, for archives that are not runtimes.
+std::string zip_of(const TempDir& tmp, const std::vector<std::pair<std::string, std::string>>& files, int perm = 0644) {
+    fs::path folder = tmp / "zip-source";
+    fs::remove_all(folder);
+    for (const auto& [name, content] : files) {
+        tmp.write("zip-source/" + name, content);
+        fs::permissions(folder / name, static_cast<fs::perms>(perm));
+    }
+    fs::path zip = tmp / "packed.zip";
+    testing_support::pack_folder(folder, zip, Packing::zip);
+    return read_file(zip);
+}
+
+// Each test gets its own data folder and a JAVA_HOME that names nothing, so only what the test
+// sets up (and the machine's own system folders) can be chosen.
+class EnsureJava : public testing::Test {
+protected:
+    EnsureJava() {
+        env.set("DUSKMERE_HOME", data.path().string()).unset("DUSKMERE_CDN").unset("JAVA_HOME");
+    }
+
+    // Serves an archive on the CDN and returns the runtime entry that offers it.
+    json offer(const std::string& path, const std::string& bytes, json extra = json::object()) {
+        net.file(cdn, path, bytes);
+        json entry = {{"url", FakeNetwork::url(cdn, path)}, {"sha256", sha256_of(bytes)}, {"size", bytes.size()}};
+        entry.update(extra);
+        return entry;
+    }
+
+    static json manifest_with(unsigned major, const json& entry) {
+        return {{"javaVersion", std::to_string(major)}, {"java", {{"linux-x64", entry}}}};
+    }
+
+    fs::path runtime_dir(unsigned major) const { return data / "runtime" / ("java-" + std::to_string(major)); }
+
+    TempDir data;
+    TempDir tmp;
+    ScopedEnv env;
+    FakeNetwork net;
+};
+
+}  // namespace
+
+TEST_F(EnsureJava, ProvisionsTheIndexedRuntimeOnceAndReusesIt) {
+    const unsigned major = testing_support::jdk_major();
+    const std::string archive = read_file(testing_support::small_runtime_archive(Packing::tar_gz));
+    const std::string index_path = "/launcher/runtime/java-" + std::to_string(major) + "/index.json";
+    net.json(cdn, index_path, {{"linux-x64", offer("/files/jdk-small.tar.gz", archive)}, {"windows-x64", {}}});
+    const json manifest = {{"javaVersion", std::to_string(major)}};
+
+    InstallRun first;
+    auto java = install::ensure_java(first.ctx, manifest, "default");
+
+    ASSERT_TRUE(java) << java.error();
+    EXPECT_EQ(*java, runtime_dir(major) / "jdk-small/bin/java");
+    EXPECT_EQ(install::java_major(*java), major);
+    EXPECT_FALSE(fs::exists(data / "runtime" / ("java-" + std::to_string(major) + "-linux-x64.tar.gz")));
+    const std::string m = std::to_string(major);
+    EXPECT_EQ(first.messages("java"),
+              (std::vector<std::string>{"Перевірка Java " + m, "Завантаження Java " + m, "Розпакування Java " + m}));
+    EXPECT_EQ(net.count(cdn, "/files/jdk-small.tar.gz"), 1u);
+
+    const size_t requests = net.requests().size();
+    InstallRun second;
+    EXPECT_EQ(install::ensure_java(second.ctx, manifest, ""), java);
+    EXPECT_EQ(net.requests().size(), requests);
+}
+
+TEST_F(EnsureJava, UnpacksTheManifestsRuntimeByItsKind) {
+    const unsigned major = testing_support::jdk_major();
+    const std::string tar_gz = read_file(testing_support::small_runtime_archive(Packing::tar_gz));
+    const std::string zip = read_file(testing_support::small_runtime_archive(Packing::zip));
+    struct Case {
+        std::string what, served_at, bytes;
+        json entry;  // url and sha256 are added
+    } cases[] = {
+        {"a ZIP named by a file", "/launcher/runtime/jdk.zip", zip, {{"file", "/runtime/jdk.zip"}}},
+        {"a gzip-tar named by a file", "/launcher/runtime/jdk.tar.gz", tar_gz, {{"file", "runtime/jdk.tar.gz"}}},
+        {"a kind that overrides the address", "/files/jdk.bin", tar_gz, {{"archive", "tgz"}}},
+        {"an address relative to the API", "/api/files/jdk.zip", zip, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data / "runtime");
+        net.file(c.served_at.starts_with("/api") ? "duskmere.net" : cdn, c.served_at, c.bytes);
+        json entry = c.entry;
+        entry["sha256"] = sha256_of(c.bytes);
+        if (!entry.contains("file"))
+            entry["url"] = c.served_at.starts_with("/api") ? "files/jdk.zip" : FakeNetwork::url(cdn, c.served_at);
+
+        InstallRun run;
+        auto java = install::ensure_java(run.ctx, manifest_with(major, entry), "");
+
+        ASSERT_TRUE(java) << java.error();
+        EXPECT_EQ(*java, runtime_dir(major) / "jdk-small/bin/java");
+        // The ZIP's stored modes make its programs runnable.
+        EXPECT_EQ(install::java_major(*java), major);
+    }
+}
+
+TEST_F(EnsureJava, AFailedOfferFallsBackToTheMachineOrNamesItsCause) {
+    const std::string runtime = read_file(testing_support::small_runtime_archive(Packing::tar_gz));
+    const std::string no_java = zip_of(tmp, {{"jdk/release", "JAVA_VERSION=99"}});
+    const std::string dead_java = zip_of(tmp, {{"jdk/bin/java", "not a program"}}, 0755);
+    struct Case {
+        std::string what;
+        json entry;
+        std::string error;
+    } cases[] = {
+        {"no digest", {{"url", FakeNetwork::url(cdn, "/x.zip")}}, "в індексі Java немає SHA-256"},
+        {"a short digest", {{"url", FakeNetwork::url(cdn, "/x.zip")}, {"sha256", std::string(63, 'a')}},
+         "в індексі Java немає SHA-256"},
+        {"a digest that is not hexadecimal", {{"url", FakeNetwork::url(cdn, "/x.zip")}, {"sha256", std::string(63, 'a') + "g"}},
+         "в індексі Java немає SHA-256"},
+        {"no address", {{"sha256", std::string(64, 'a')}, {"url", ""}}, "в індексі Java немає адреси"},
+        {"the vendor's host", {{"url", "https://piston-data.mojang.com/jdk.zip"}, {"sha256", std::string(64, 'a')}},
+         "Java дозволено брати лише з серверів Duskmere"},
+        {"a foreign host", {{"url", "https://foreign.example/jdk.zip"}, {"sha256", std::string(64, 'a')}},
+         "Відхилено адресу з невідомого джерела: foreign.example"},
+        {"an unknown kind", offer("/files/jdk.7z", no_java, {{"archive", "7z"}}), "невідомий формат архіву Java: 7z"},
+        {"a kind that names a file elsewhere", offer("/files/jdk.evil", no_java, {{"archive", "zip/../../../evil"}}),
+         "невідомий формат архіву Java: zip/../../../evil"},
+        {"an archive without java", offer("/files/nojava.zip", no_java),
+         "архів Java розпаковано, але java не знайдено"},
+        {"a java that does not run", offer("/files/dead.zip", dead_java), "розпакована Java не запускається"},
+        {"a runtime of another major", offer("/files/jdk.tar.gz", runtime),
+         "у архіві Java " + std::to_string(testing_support::jdk_major()) + ", а потрібна 99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallRun run;
+        auto java = install::ensure_java(run.ctx, manifest_with(absent_major, c.entry), "");
+        EXPECT_EQ(java, Result<fs::path>(fail("Не вдалося встановити Java 99: " + c.error)));
+    }
+    // The unknown kind was downloaded and stays for a later attempt; the refused kind was never fetched.
+    EXPECT_TRUE(fs::is_regular_file(data / "runtime/java-99-linux-x64.7z"));
+    EXPECT_EQ(net.count(cdn, "/files/jdk.evil"), 0u);
+    EXPECT_FALSE(fs::exists(data / "evil"));
+
+    // With a runtime of the right major on the machine, the same failure goes unnoticed.
+    fake_runtime(tmp / "home-java", absent_major);
+    env.set("JAVA_HOME", (tmp / "home-java").string());
+    InstallRun run;
+    EXPECT_EQ(install::ensure_java(run.ctx, manifest_with(absent_major, {{"url", "/x.zip"}}), ""),
+              Result<fs::path>(tmp / "home-java/bin/java"));
+}
+
+TEST_F(EnsureJava, WithoutAnOfferNamesTheServerUnavailable) {
+    struct Case {
+        std::string what;
+        std::function<void()> serve;
+    } cases[] = {
+        {"no index", [] {}},
+        {"an index that fails", [&] { net.fault(cdn, "/launcher/runtime/java-99/index.json", {.status = 500}); }},
+        {"an index that is not JSON", [&] { net.file(cdn, "/launcher/runtime/java-99/index.json", "<html>"); }},
+        {"an index for other systems", [&] { net.json(cdn, "/launcher/runtime/java-99/index.json", {{"macos", {}}}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        InstallRun run;
+        EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "99"}}, "default"),
+                  Result<fs::path>(fail("Java 99 не знайдено, а сервер Duskmere зараз недоступний. Перевірте "
+                                        "інтернет або вкажіть шлях до Java 99 у налаштуваннях.")));
+    }
+
+    // An index address on the vendor's hosts is not even asked.
+    env.set("DUSKMERE_CDN", "https://piston-data.mojang.com");
+    InstallRun run;
+    EXPECT_FALSE(install::ensure_java(run.ctx, {{"javaVersion", "99"}}, ""));
+    EXPECT_EQ(net.count("piston-data.mojang.com", "/launcher/runtime/java-99/index.json"), 0u);
+}
+
+TEST_F(EnsureJava, PassesOverRuntimesOfTheWrongMajor) {
+    const unsigned major = testing_support::jdk_major();
+    // An earlier runtime and JAVA_HOME both report another major; the offered one is taken and
+    // replaces the earlier runtime.
+    fake_runtime(runtime_dir(major) / "old", major + 1);
+    fake_runtime(tmp / "home-java", major + 2);
+    env.set("JAVA_HOME", (tmp / "home-java").string());
+    const std::string zip = read_file(testing_support::small_runtime_archive(Packing::zip));
+
+    InstallRun run;
+    auto java = install::ensure_java(run.ctx, manifest_with(major, offer("/files/jdk.zip", zip)), "");
+
+    ASSERT_TRUE(java) << java.error();
+    EXPECT_EQ(*java, runtime_dir(major) / "jdk-small/bin/java");
+    EXPECT_FALSE(fs::exists(runtime_dir(major) / "old"));
+
+    // Without an offer, the machine's system folders supply a runtime of the right major.
+    fs::remove_all(data / "runtime");
+    InstallRun again;
+    auto installed = install::ensure_java(again.ctx, {{"javaVersion", std::to_string(major)}}, "");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_NE(*installed, tmp / "home-java/bin/java");
+    EXPECT_EQ(install::java_major(*installed), major);
+}
+
+TEST_F(EnsureJava, PassesOverAnEmptyOrRelativeJavaHome) {
+    const unsigned major = testing_support::jdk_major();
+    // Runtimes of the right major right where an empty or relative JAVA_HOME would lead.
+    fake_runtime(tmp.path(), major);
+    fake_runtime(tmp / "rel", major);
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.path());
+    for (std::string home : {"", ".", "rel", " "}) {
+        SCOPED_TRACE("JAVA_HOME=\"" + home + "\"");
+        env.set("JAVA_HOME", home);
+        InstallRun run;
+        auto java = install::ensure_java(run.ctx, {{"javaVersion", std::to_string(major)}}, "");
+        ASSERT_TRUE(java) << java.error();
+        EXPECT_TRUE(java->is_absolute() || *java == "java") << *java;
+        EXPECT_NE(fs::weakly_canonical(*java).parent_path().parent_path(), fs::canonical(tmp.path()));
+        EXPECT_NE(fs::weakly_canonical(*java).parent_path().parent_path(), fs::canonical(tmp / "rel"));
+    }
+    fs::current_path(previous);
+}
+
+TEST_F(EnsureJava, UsesTheConfiguredJavaAlone) {
+    const unsigned major = testing_support::jdk_major();
+    const fs::path real = testing_support::small_runtime() / "bin/java";
+    const fs::path not_java = script(tmp / "not-java", "echo hello");
+    fake_runtime(tmp / "home-java", major);
+    env.set("JAVA_HOME", (tmp / "home-java").string());
+    const json manifest = {{"javaVersion", std::to_string(major)}};
+    struct Case {
+        std::string configured;
+        Result<fs::path> result;
+    } cases[] = {
+        {real.string(), real},
+        {"  " + real.string() + "\t", real},
+        {"default", tmp / "home-java/bin/java"},
+        {" \t ", tmp / "home-java/bin/java"},
+        {" default", fail("Файл Java з налаштувань не знайдено.")},
+        {(tmp / "missing").string(), fail("Файл Java з налаштувань не знайдено.")},
+        {tmp.path().string(), fail("Файл Java з налаштувань не знайдено.")},
+        {not_java.string(), fail("Вказаний у налаштуваннях файл не є Java.")},
+    };
+    for (const Case& c : cases) {
+        InstallRun run;
+        EXPECT_EQ(install::ensure_java(run.ctx, manifest, c.configured), c.result) << c.configured;
+    }
+    InstallRun run;
+    EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "99"}}, real.string()),
+              Result<fs::path>(fail("Вказана в налаштуваннях Java має версію " + std::to_string(major) +
+                                    ", а потрібна 99.")));
+}
