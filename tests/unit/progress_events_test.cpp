@@ -27,7 +27,7 @@ struct Case {
 
 }  // namespace
 
-TEST(LaunchProgress, RepeatsOfOneStageAndMessageAreThinnedToOnePer120Milliseconds) {
+TEST(ProgressEvents, RepeatsOfOneStageAndMessageAreThinnedToOnePer120Milliseconds) {
     const Case cases[] = {
         {"same message within 120 ms is dropped", {{"files", "Файли", 3, 10, 0ms}, {"files", "Файли", 4, 10, 50ms, false}}},
         {"a final count always goes out", {{"files", "Файли", 3, 10, 0ms}, {"files", "Файли", 10, 10, 50ms}}},
@@ -72,7 +72,7 @@ TEST(LaunchProgress, RepeatsOfOneStageAndMessageAreThinnedToOnePer120Millisecond
     }
 }
 
-TEST(LaunchProgress, AnIndefiniteStepRepeatedEvery10MillisecondsGivesOneEventPer120) {
+TEST(ProgressEvents, AnIndefiniteStepRepeatedEvery10MillisecondsGivesOneEventPer120) {
     auto clock = std::chrono::steady_clock::time_point{};
     int sent = 0;
     ProgressFn progress = app::progress_emitter([&](std::string_view, const json&) { ++sent; }, [&] { return clock; });
@@ -81,7 +81,7 @@ TEST(LaunchProgress, AnIndefiniteStepRepeatedEvery10MillisecondsGivesOneEventPer
     EXPECT_EQ(sent, 10);
 }
 
-TEST(LaunchProgress, EmitsOneEventAtATimeWhenCalledFromManyThreads) {
+TEST(ProgressEvents, EmitsOneEventAtATimeWhenCalledFromManyThreads) {
     // Unguarded on purpose: the emitter's lock is what keeps the workers apart.
     std::vector<std::string> messages;
     ProgressFn progress =
