@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <regex>
 
 #include "app/shell.h"
 
@@ -26,9 +25,14 @@ TEST(PageAssets, ThePageListsTheDigestsOfItsScriptFileAndInlineScript) {
     if (!index || !brand) GTEST_SKIP() << "this build carries no page";
     const std::string html = *app::asset_bytes(*index);
     std::string expected = sha256_source(*app::asset_bytes(*brand));
-    const std::regex inline_script("<script>([\\s\\S]*?)</script>");
-    for (std::sregex_iterator it(html.begin(), html.end(), inline_script), end; it != end; ++it)
-        expected += " " + sha256_source((*it)[1].str());
+    // A plain search: std::regex recurses once per character and overflows on a page-sized script.
+    for (size_t at = html.find("<script>"); at != std::string::npos; at = html.find("<script>", at)) {
+        at += std::string_view("<script>").size();
+        const size_t end = html.find("</script>", at);
+        ASSERT_NE(end, std::string::npos);
+        expected += " " + sha256_source(html.substr(at, end - at));
+        at = end;
+    }
     EXPECT_EQ(index->script_sources, expected);
     EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
     EXPECT_EQ(brand->content_type, "text/javascript; charset=utf-8");
