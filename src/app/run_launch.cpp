@@ -2,10 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
+#include "app/progress_events.h"
+#include "app/state.h"
+#include "install/ctx.h"
 #include "install/fileio.h"
+#include "install/java.h"
+#include "install/neoforge.h"
+#include "install/sync.h"
+#include "install/vanilla.h"
+#include "launch/command.h"
+#include "launch/game_process.h"
+#include "launch/watcher.h"
+#include "ping.h"
 #include "util/digest.h"
+#include "util/http.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -36,7 +56,101 @@ void set_byte(std::string& hex, size_t i, unsigned byte) {
 
 unsigned byte_at(const std::string& hex, size_t i) { return hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]); }
 
+constexpr std::string_view cancelled = "Скасовано";
+constexpr std::chrono::seconds server_poll{15};
+constexpr std::chrono::seconds server_limit{180};
+constexpr std::uint64_t installer_timeout_s = 900;
+
+const json& member(const json& object, const char* key) {
+    static const json none(json::value_t::discarded);
+    if (!object.is_object()) return none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+// Ready and StillStarting go on (the latter with a word to the player), a failed ping only leaves
+// a line for whoever reads standard error; a refusal or a cancellation ends the launch.
+Result<void> judge(const ping::WaitOutcome& outcome, const ProgressFn& progress) {
+    using Kind = ping::WaitOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::Ready:
+            return {};
+        case Kind::PingFailed:
+            std::fprintf(stderr, "server ping: %s\n", outcome.text.c_str());
+            return {};
+        case Kind::StillStarting:
+            progress("server", "Сервер ще запускається — гра підключиться, щойно він буде готовий", 0, 0, 0, 0);
+            return {};
+        case Kind::Refused:
+        case Kind::Cancelled:
+            break;
+    }
+    return fail(outcome.text);
+}
+
 }  // namespace
+
+Result<json> run_launch(Host& host, LaunchRequest request) {
+    AppState& state = host.state();
+    const ProgressFn progress =
+        progress_emitter([&host](std::string_view event, const json& payload) { host.emit(event, payload); });
+    const std::string base = state.api.base();
+    // Held for the whole road: the installer and the download workers read it by reference.
+    const std::shared_ptr<std::atomic<bool>> cancel = state.cancel;
+
+    progress("auth", "Перевірка акаунта", 0, 0, 0, 0);
+    const json reply = TRY(state.api.authed("POST", "/game/auth/ticket", json{{"serverSlug", request.slug}}, "ticket"));
+    const json& ticket_value = member(reply, "ticket");
+    const std::string ticket = ticket_value.is_string() ? ticket_value.get<std::string>() : std::string();
+    const std::string player = state.api.username().value_or("Player");
+    const std::string uuid = player_uuid(member(reply, "stableUuid"), player);
+
+    progress("manifest", "Отримання маніфесту збірки", 0, 0, 0, 0);
+    const json manifest = TRY(state.api.get(manifest_path(request), "manifest"));
+    const auto [loader_key, loader_version] = install::effective_loader(manifest, !request.optional_mods.empty());
+
+    const install::Ctx ctx{base, TRY(util::http_client(base, installer_timeout_s)), *cancel, progress};
+    const std::filesystem::path java = TRY(install::ensure_java(ctx, manifest, request.java_path));
+    const install::Vanilla vanilla = TRY(install::ensure_vanilla(ctx, manifest));
+    std::optional<install::Loader> loader;
+    if (loader_key == "neoforge") {
+        loader = TRY(install::ensure_neoforge(ctx, manifest, loader_version, vanilla, java));
+    } else if (loader_key != "vanilla") {
+        return fail(fmt::format("Завантажувач «{}» поки не підтримується лаунчером.", loader_key));
+    }
+
+    const fs::path instance = util::instance_dir(install::str_of(manifest, "installDirName").value_or(request.slug));
+    std::error_code ec;
+    if (fs::create_directories(instance, ec); ec) return fail(ec.message());
+    // Optional mods are a loader's; a plain game gets none of them.
+    const std::vector<std::string> selection = loader ? request.optional_mods : std::vector<std::string>{};
+    const install::SyncReport files = TRY(install::sync_build_files(ctx, manifest, instance, selection));
+    write_servers_dat(instance, server_entries(request));
+
+    progress("server", "Перевірка сервера", 0, 0, 0, 0);
+    TRY(judge(ping::wait_ready(request.host, request.port, player, uuid, *cancel, server_poll, server_limit, progress),
+              progress));
+    if (cancel->load()) return fail(std::string(cancelled));
+
+    progress("launch", "Запуск гри", 0, 0, 0, 0);
+    const std::uint32_t memory_mb = std::clamp<std::uint32_t>(request.ram_mb, 2048, 65536);
+    launch::Command command = launch::build_command(vanilla, instance, player, uuid, ticket, request.host,
+                                                    request.server_name, loader, memory_mb, request.port);
+    launch::StartedGame game = TRY(launch::start_game(java, command.args, install::java_major(java), instance));
+
+    const fs::path log = launch::game_log(instance);
+    const std::uint64_t started_at = util::now_secs();
+    {
+        std::scoped_lock lock(state.last_game_lock);
+        state.last_game = GameRun{request.slug, log, started_at, game.pid};
+    }
+    launch::GameWatch watch{std::move(game.process), instance, request.slug, log, started_at, std::move(game.arg_file)};
+    std::thread([&host, watch = std::move(watch)]() mutable {
+        launch::watch_game(std::move(watch), [&host](json payload) { host.emit(launch::game_exit_event, payload); });
+    }).detach();
+
+    return json{{"files", files}, {"log", util::path_text(log)}, {"pid", game.pid}, {"version", command.version_name}};
+}
 
 std::string player_uuid(const json& stable_uuid, std::string_view player_name) {
     std::string_view source = stable_uuid.is_string() ? stable_uuid.get_ref<const std::string&>() : player_name;
@@ -73,8 +187,7 @@ void write_servers_dat(const fs::path& instance_dir, const std::vector<ServerEnt
 }
 
 std::string manifest_path(const LaunchRequest& request) {
-    const std::string& id = request.build_id && !request.build_id->empty() ? *request.build_id : request.slug;
-    return fmt::format("/launcher/manifest/{}?locale=uk", util::sanitize_segment(id));
+    return manifest_path(request.build_id && !request.build_id->empty() ? *request.build_id : request.slug);
 }
 
 }  // namespace app

@@ -11,10 +11,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/dispatch.h"
 #include "app/launch_request.h"
 #include "app/servers_dat.h"
 
 namespace app {
+
+// From the player's press of Play to a running game: the result object for the page
+// ("files", "log", "pid", "version") or the first failure's text, "Скасовано" after a
+// cancellation. Blocking; `host` must outlive the game, whose watcher reports its exit through it.
+[[nodiscard]] Result<nlohmann::json> run_launch(Host& host, LaunchRequest request);
 
 // The player's UUID, lower-case and dashed: the ticket reply's "stableUuid" when it is a text
 // (else the player name), trimmed; taken as it is when it spells 32 hexadecimal digits, else
