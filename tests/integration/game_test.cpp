@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_game.h"
+#include "launch_fixture.h"
 #include "launch/command.h"
 #include "launch/game_process.h"
 #include "launch/watcher.h"
@@ -36,17 +37,6 @@ const std::vector<std::string> awkward = {"", "two words", "quote\"d", "back\\sl
 bool wait_for(const fs::path& path) {
     for (int i = 0; i < 1500 && !fs::exists(path); ++i) std::this_thread::sleep_for(20ms);
     return fs::exists(path);
-}
-
-std::vector<std::string> proc_cmdline(std::uint32_t pid) {
-    std::string raw = read_file(fmt::format("/proc/{}/cmdline", pid));
-    std::vector<std::string> argv;
-    for (size_t at = 0; at < raw.size();) {
-        size_t end = raw.find('\0', at);
-        argv.push_back(raw.substr(at, end - at));
-        at = end + 1;
-    }
-    return argv;
 }
 
 class Game : public ::testing::Test {
