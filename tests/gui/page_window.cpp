@@ -54,7 +54,7 @@ void PageWindow::pump_for(std::chrono::milliseconds time) {
     pump_until([] { return false; }, time);
 }
 
-json PageWindow::eval(std::string_view body) {
+json PageWindow::eval(std::string_view body, std::chrono::milliseconds limit) {
     struct Outcome {
         bool done = false;
         std::string text;
@@ -79,7 +79,7 @@ json PageWindow::eval(std::string_view body) {
             out->done = true;
         },
         &outcome);
-    if (!pump_until([&] { return outcome.done; })) {
+    if (!pump_until([&] { return outcome.done; }, limit)) {
         ADD_FAILURE() << "the page did not finish: " << body;
         return nullptr;
     }
@@ -90,10 +90,10 @@ json PageWindow::eval(std::string_view body) {
     return json::parse(outcome.text);
 }
 
-app::Reply PageWindow::call(std::string_view command, const json& args) {
+app::Reply PageWindow::call(std::string_view command, const json& args, std::chrono::milliseconds limit) {
     const json reply = eval(fmt::format(
         "return window.quellan.invoke({}, {}).then((v) => ({{ ok: v === undefined ? null : v }}), (e) => ({{ error: e }}));",
-        json(command).dump(), args.dump()));
+        json(command).dump(), args.dump()), limit);
     if (reply.contains("error")) {
         EXPECT_TRUE(reply["error"].is_string()) << "a call rejects with a bare text: " << reply;
         return fail(reply["error"].is_string() ? reply["error"].get<std::string>() : reply["error"].dump());
