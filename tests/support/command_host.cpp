@@ -10,18 +10,27 @@ namespace testing_support {
 
 using nlohmann::json;
 
-CommandHost::CommandHost(std::string api_base) : state_(std::move(api_base)), dispatcher_(app::command_table()) {}
+CommandHost::CommandHost(std::string api_base) : state_(std::move(api_base)), dispatcher_(app::command_table()) {
+    // Owned for the host's whole life, as the window's thread owns it: a pool thread that hands a
+    // reply over then always wakes the context through its wake-up descriptor, a hand-over that
+    // ThreadSanitizer can see, unlike GLib's own locks.
+    g_main_context_acquire(nullptr);
+}
+
+CommandHost::~CommandHost() { g_main_context_release(nullptr); }
 
 void CommandHost::emit(std::string_view event, const json& payload) {
     Event recorded{std::string(event), payload};
     std::function<void(const Event&)> hook;
     {
         std::scoped_lock lock(lock_);
-        events_.push_back(recorded);
         hook = hook_;
     }
-    changed_.notify_all();
+    // Before the event is seen: once it is, the test may end and take the host with it.
     if (hook) hook(recorded);
+    std::scoped_lock lock(lock_);
+    events_.push_back(std::move(recorded));
+    changed_.notify_all();
 }
 
 void CommandHost::start(std::string_view command, const json& args, std::optional<app::Reply>& reply) {

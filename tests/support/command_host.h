@@ -27,6 +27,9 @@ struct Event {
 class CommandHost final : public app::Host {
 public:
     explicit CommandHost(std::string api_base);
+    ~CommandHost() override;
+    CommandHost(const CommandHost&) = delete;
+    CommandHost& operator=(const CommandHost&) = delete;
 
     app::AppState& state() override { return state_; }
     void emit(std::string_view event, const nlohmann::json& payload) override;
@@ -40,7 +43,8 @@ public:
     // Runs the default main context until `done` holds; false after `limit`.
     bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120));
 
-    // Called on the emitting thread after each event is recorded (set it before the command).
+    // Called on the emitting thread with each event just before it is recorded (set it before the
+    // command).
     void on_event(std::function<void(const Event&)> hook);
     std::vector<Event> events() const;
     // The first event of this name, waited for up to `limit`.
