@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 
 #include "app/commands.h"
 #include "app/state.h"
+#include "bytes.h"
 #include "fake_network.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -31,14 +31,6 @@ namespace {
 
 constexpr const char* kCdn = "cdn.duskmere.net";
 constexpr const char* kBase = "https://duskmere.net";
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
-}
 
 
 json feed(const std::string& version, json entry) {
