@@ -469,6 +469,8 @@ TEST(Download, JobsForOneTargetRunOneAfterTheOther) {
     EXPECT_EQ(*stats, (DownloadStats{.total = 3, .verified = 0, .downloaded = 3, .bytes = content.size()}));
     EXPECT_EQ(read_file(job.target), content);
     EXPECT_EQ(w.requests("mods/shared.jar"), 1u);
+    // The bytes reach their total: the repeats transfer nothing and are not expected to.
+    EXPECT_EQ(w.calls.list().back(), (Call{3, 3, content.size(), content.size()}));
 }
 
 TEST(Download, ProgressComesPerHalfMegabyteAndPerFile) {
