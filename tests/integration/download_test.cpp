@@ -351,9 +351,11 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
         const char* what;
         Fault fault;
         std::uint64_t size;
+        std::size_t resumed = 0;
     } cases[] = {
         {"endless", Fault{.endless = true}, content.size()},
         {"size smaller than the file", Fault{}, content.size() - 1},
+        {"resumed, the rest runs past the size", Fault{}, content.size() - 1, 300'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,6 +363,8 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
         Job job = w.serve("big.bin", content);
         job.size = c.size;
         w.net.fault(cdn, "/big.bin", c.fault);
+        // What an earlier run left: the resumed prefix counts towards the size.
+        if (c.resumed > 0) w.dir.write("big.bin.part", content.substr(0, c.resumed));
 
         auto stats = w.run({job});
         ASSERT_FALSE(stats);
@@ -368,6 +372,7 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
         EXPECT_FALSE(fs::exists(partial_of(job.target)));
         EXPECT_FALSE(fs::exists(job.target));
         EXPECT_EQ(w.requests("big.bin"), 3u);
+        if (c.resumed > 0) EXPECT_EQ(w.net.requests(cdn, "/big.bin")[0].header("range"), "bytes=300000-");
     }
 }
 
