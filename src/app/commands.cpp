@@ -6,11 +6,11 @@ namespace app {
 
 std::vector<Command> command_table() {
     std::vector<Command> table;
-    for (auto group : {settings_commands, account_commands, content_commands, desktop_commands, game_commands}) {
+    for (auto group : {settings_commands, account_commands, content_commands, desktop_commands, game_commands,
+                       update_commands}) {
         auto commands = group();
         table.insert(table.end(), std::make_move_iterator(commands.begin()), std::make_move_iterator(commands.end()));
     }
-    // The update commands (check_update, install_update) join here as a group of their own.
     return table;
 }
 

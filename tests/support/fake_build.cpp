@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "bytes.h"
 #include "fake_game.h"
 #include "java_fixture.h"
 #include "neoforge_fixture.h"
