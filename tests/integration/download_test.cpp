@@ -310,7 +310,9 @@ TEST(Download, DroppedConnectionResumesWithRange) {
 
 TEST(Download, StalledBodyEndsWithATimeOut) {
     World w;
-    w.http = client(1);
+    // Long enough that a loaded machine (a sanitizer build beside seven others) still sees each
+    // attempt connect and take its first block before the time runs out.
+    w.http = client(3);
     const std::string content = bytes_of(300'000);
     Job job = w.serve("slow.bin", content);
     w.net.fault(cdn, "/slow.bin", {.stall_after = 65'536, .stall = std::chrono::seconds(30)});
