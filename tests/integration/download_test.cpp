@@ -374,7 +374,9 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
         EXPECT_FALSE(fs::exists(partial_of(job.target)));
         EXPECT_FALSE(fs::exists(job.target));
         EXPECT_EQ(w.requests("big.bin"), 3u);
-        if (c.resumed > 0) EXPECT_EQ(w.net.requests(cdn, "/big.bin")[0].header("range"), "bytes=300000-");
+        if (c.resumed > 0) {
+            EXPECT_EQ(w.net.requests(cdn, "/big.bin")[0].header("range"), "bytes=300000-");
+        }
     }
 }
 
