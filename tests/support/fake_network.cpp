@@ -318,6 +318,8 @@ void start(State& state, httplib::Server& server, int port, std::string_view sch
     server.Options(".*", handler);
     // httplib closes a connection after five requests by default, which would hide reuse.
     server.set_keep_alive_max_count(1'000'000);
+    // A sanitizer build's handshakes can take longer than httplib's five seconds under load.
+    server.set_read_timeout(30);
     server.new_task_queue = [&state] { return new ConnectionQueue(state); };
     int listening = -1;
     server.set_socket_options([&listening](int sock) {
