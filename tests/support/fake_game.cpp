@@ -20,6 +20,9 @@ import java.util.*;
 
 public class FakeGame {
     public static void main(String[] args) throws Exception {
+        // In the log before the record appears, so a test that sees the record finds the line.
+        System.out.println("[FakeGame] home " + System.getenv("HOME"));
+        System.out.flush();
         String record = System.getenv("FAKE_GAME_RECORD");
         if (record != null) {
             StringBuilder out = new StringBuilder();
@@ -34,8 +37,6 @@ public class FakeGame {
             Files.write(part, out.toString().getBytes(StandardCharsets.UTF_8));
             Files.move(part, Paths.get(record), StandardCopyOption.ATOMIC_MOVE);
         }
-        System.out.println("[FakeGame] home " + System.getenv("HOME"));
-        System.out.flush();
         String crash = System.getenv("FAKE_GAME_CRASH");
         if (crash != null) {
             Path folder = Paths.get("crash-reports");
