@@ -155,7 +155,12 @@ TEST(PingWait, SleepingServerIsWokenByTheLoginKnockAndThenReady) {
     ASSERT_EQ(progress.reports.size(), 1u);
     const Report& r = progress.reports[0];
     EXPECT_EQ(r.stage, "server");
-    EXPECT_EQ(r.message, "Сервер прокидається… 0 с (зазвичай до 1,5 хв)");
+    // Whole seconds since the wait began, a few at most however loaded the machine is.
+    int seconds = -1;
+    ASSERT_EQ(std::sscanf(r.message.c_str(), "Сервер прокидається… %d с (зазвичай до 1,5 хв)", &seconds), 1) << r.message;
+    EXPECT_TRUE(r.message.ends_with(" с (зазвичай до 1,5 хв)")) << r.message;
+    EXPECT_GE(seconds, 0);
+    EXPECT_LE(seconds, 5);
     EXPECT_EQ(r.done + r.total + r.bytes + r.bytes_total, 0u);
 }
 
