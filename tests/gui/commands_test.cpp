@@ -118,12 +118,12 @@ TEST_F(Commands, BlockingCommandsRunSideBySide) {
     api.slow("/launcher/servers", 1500ms, 0);
     api.slow("/cms/news", 1500ms, 0);
     PageWindow page;
-    const auto start = std::chrono::steady_clock::now();
     const json both = page.eval(R"js(
         return await Promise.all([window.quellan.invoke('api_servers', {}), window.quellan.invoke('api_news', {category: null})]);
     )js");
     EXPECT_EQ(both, json({json::array(), json::array()}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2800ms);
+    // Each answer is held for 1.5 s: one after the other, the server would never see both at once.
+    EXPECT_EQ(net.max_in_flight(), 2u);
 }
 
 TEST_F(Commands, PicturesComeFromTheNetworksHostsAsDataAddresses) {
