@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.h"
+#include "install/fileio.h"
 #include "install/rules.h"
 #include "util/hosts.h"
 #include "util/paths.h"
@@ -48,45 +49,6 @@ std::optional<Pin> built_in_pin(std::string_view version) {
     return std::nullopt;
 }
 
-std::string os_error(int err) { return std::generic_category().message(err); }
-
-[[nodiscard]] Result<void> write_bytes(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error(errno));
-    while (!bytes.empty()) {
-        ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(os_error(err));
-        }
-        bytes.remove_prefix(static_cast<size_t>(put));
-    }
-    if (::close(fd) != 0) return fail(os_error(errno));
-    return {};
-}
-
-[[nodiscard]] Result<std::string> read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno));
-    std::string bytes;
-    char block[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(os_error(err));
-        }
-        if (got == 0) break;
-        bytes.append(block, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 [[nodiscard]] Result<json> parse_json(const std::string& text) {
     try {
         return json::parse(text);
@@ -103,9 +65,9 @@ std::string os_error(int err) { return std::generic_category().message(err); }
         std::string bytes = TRY(download::fetch_verified_bytes(ctx.client, url, expected));
         std::error_code ec;
         if (fs::create_directories(file.parent_path(), ec); ec) return fail(ec.message());
-        TRY(write_bytes(file, bytes));
+        TRY(write_file(file, bytes));
     }
-    return parse_json(TRY(read_bytes(file)));
+    return parse_json(TRY(read_file(file)));
 }
 
 const json* member(const json& value, const char* pointer) {
