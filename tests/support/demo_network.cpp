@@ -8,6 +8,7 @@
 
 #include "constants.h"
 #include "java_fixture.h"
+#include "neoforge_fixture.h"
 #include "temp_dir.h"
 #include "util/digest.h"
 
@@ -23,6 +24,7 @@ const std::string vendor_data = "piston-data.mojang.com";
 const std::string vendor_libraries = "libraries.minecraft.net";
 const std::string vendor_resources = "resources.download.minecraft.net";
 const std::string game_version = "1.21.1";
+const std::string loader_version = "21.1.248";
 
 std::string cdn_host() { return fmt::format("cdn.{}", constants::domain); }
 std::string img_host() { return fmt::format("img.{}", constants::domain); }
@@ -88,6 +90,7 @@ DemoNetwork::DemoNetwork(const DemoGame& game)
                        {"role", "player"},
                        {"badge", "player"}});
     publish_vendor(game);
+    publish_loader();
     publish_runtime();
     publish_content();
     serve_tickets_and_telemetry();
@@ -198,6 +201,25 @@ void DemoNetwork::publish_vendor(const DemoGame& game) {
     const std::string path = fmt::format("/v1/packages/{}/{}.json", sha1, game_version);
     net_->file(vendor_meta, path, text);
     version_pin_ = {{"versionJsonUrl", FakeNetwork::url(vendor_meta, path)}, {"versionJsonSha1", sha1}};
+    main_class_ = game.main_class;
+}
+
+void DemoNetwork::publish_loader() {
+    // The test installer of NeoForge with its real processors, starting the same game.
+    FakeInstaller installer = standard_installer();
+    installer.version["mainClass"] = main_class_;
+    const auto& jars = processor_jars();
+    for (const auto* jar : {&jars.tool, &jars.helper, &jars.patcher})
+        net_->file(cdn_host(), "/launcher/libraries/" + jar->path, jar->bytes);
+    // The bytes the installer's version pins for its universal jar.
+    net_->file(cdn_host(),
+               fmt::format("/launcher/libraries/net/neoforged/neoforge/{0}/neoforge-{0}-universal.jar", loader_version),
+               "universal jar bytes");
+    const std::string bytes = installer.jar();
+    net_->file(cdn_host(),
+               fmt::format("/launcher/libraries/net/neoforged/neoforge/{0}/neoforge-{0}-installer.jar", loader_version),
+               bytes);
+    installer_sha256_ = sha256_of(bytes);
 }
 
 void DemoNetwork::publish_runtime() {
@@ -221,6 +243,7 @@ void DemoNetwork::publish_content() {
 
     struct Spec {
         std::string_view slug;
+        const char* loader;
         const char* name;
         const char* status;
         int online;
@@ -229,16 +252,16 @@ void DemoNetwork::publish_content() {
         std::string peer;
     };
     const Spec specs[] = {
-        {awake, "Виживання", "online", 42, "Класичне виживання без приватів",
-         "Класичне виживання на версії 1.21.1: великий світ, економіка гравців і щотижневі події. "
+        {awake, "neoforge", "Виживання", "online", 42, "Класичне виживання без приватів",
+         "Класичне виживання на NeoForge 1.21.1: великий світ, економіка гравців і щотижневі події. "
          "Будуйте, торгуйте, досліджуйте — сервер завжди на зв'язку.",
          R"({"motds": ["§aВиживання · 1.21.1"]})"},
-        {asleep, "Скайблок", "offline", 0, "Острів у небі та нічого зайвого",
+        {asleep, "vanilla", "Скайблок", "offline", 0, "Острів у небі та нічого зайвого",
          "Острів, дерево й кілька блоків землі. Сервер засинає, коли на ньому нікого немає, "
          "і прокидається за кілька секунд, щойно ви натиснете «Грати».",
          R"({"motds": ["Сервер спить 💤", "§bСкайблок · онлайн"], "advance": "login",
              "loginReply": "Сервер прокидається, зайдіть за хвилину"})"},
-        {maintenance, "Фронтир", "maintenance", 0, "Новий світ на краю мапи",
+        {maintenance, "vanilla", "Фронтир", "maintenance", 0, "Новий світ на краю мапи",
          "Новий світ для дослідників. Зараз тривають технічні роботи: адміністрація готує оновлення карти.",
          R"({"motds": ["Технічні роботи"]})"},
     };
@@ -251,7 +274,7 @@ void DemoNetwork::publish_content() {
                           {"status", spec.status},
                           {"online", spec.online},
                           {"version", game_version},
-                          {"loader", "vanilla"},
+                          {"loader", spec.loader},
                           {"host", play_host()},
                           {"port", server->peer->port()},
                           {"buildId", build},
@@ -276,16 +299,20 @@ void DemoNetwork::publish_content() {
 void DemoNetwork::publish_build(Server& server) {
     const std::string slug = server.record["slug"];
     const std::string build = server.record["buildId"];
-    const std::string config = fmt::format("# {} — налаштування клієнта\nchat_prefix = \"[{}]\"\n", slug, server.record["name"].get<std::string>());
-    const std::string pack = fmt::format("PK demo resource pack of {}", slug);
-    const std::string minimap = "PK demo minimap";
+    const bool neoforge = server.record["loader"] == "neoforge";
+    std::vector<std::pair<std::string, std::string>> content = {
+        {"config/duskmere-client.toml",
+         fmt::format("# {} — налаштування клієнта\nchat_prefix = \"[{}]\"\n", slug, server.record["name"].get<std::string>())},
+        {"resourcepacks/Duskmere Pack.zip", fmt::format("PK demo resource pack of {}", slug)},
+    };
+    if (neoforge) content.emplace_back("mods/duskmere-core-1.0.jar", "PK demo core mod");
     json files = json::array();
-    for (const auto& [path, bytes] : {std::pair<std::string, std::string>{"config/duskmere-client.toml", config},
-                                      {"resourcepacks/Duskmere Pack.zip", pack}}) {
+    for (const auto& [path, bytes] : content) {
         // Served where the CDN keeps a build's files; the entry names no address of its own.
         net_->file(cdn_host(), fmt::format("/packs/{}/{}/client/{}", slug, build, percent_encoded(path)), bytes);
         files.push_back({{"path", path}, {"sha256", sha256_of(bytes)}, {"size", bytes.size()}});
     }
+    const std::string minimap = "PK demo minimap";
     net_->file(cdn_host(), fmt::format("/packs/{}/{}/client/mods/minimap-1.4.jar", slug, build), minimap);
     files.push_back({{"path", "mods/minimap-1.4.jar"},
                      {"optional", true},
@@ -297,9 +324,13 @@ void DemoNetwork::publish_build(Server& server) {
                        {"buildId", build},
                        {"minecraftVersion", game_version},
                        {"minecraft", version_pin_},
-                       {"loader", "vanilla"},
+                       {"loader", server.record["loader"]},
                        {"javaVersion", runtime_major_},
                        {"files", files}};
+    if (neoforge) {
+        server.manifest["loaderVersion"] = loader_version;
+        server.manifest["loaderInstaller"] = {{"sha256", installer_sha256_}};
+    }
     api_->endpoint("GET", "/launcher/manifest/" + build, [manifest = server.manifest](const Request&) {
         return FakeApi::envelope(manifest);
     });

@@ -1,8 +1,9 @@
 // The demo network: a stand-in for the network on the fake network, for people without access to
-// the real one and for the end-to-end tests. A demo account, three servers (one awake, one asleep
-// that wakes when knocked on, one in maintenance) with pictures and news, their build manifests, a
-// Java runtime on the CDN, the game vendor's files for a small fake game, game tickets and the
-// crash telemetry, each server's ping answered by a real server-list-ping peer.
+// the real one and for the end-to-end tests. A demo account, three servers (one awake on NeoForge,
+// one asleep that wakes when knocked on, one in maintenance) with pictures and news, their build
+// manifests, a Java runtime on the CDN, the game vendor's files for a small fake game, the test
+// NeoForge installer, game tickets and the crash telemetry, each server's ping answered by a real
+// server-list-ping peer.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,7 @@ private:
     struct Server;
     Server& find(std::string_view slug) const;
     void publish_vendor(const DemoGame& game);
+    void publish_loader();
     void publish_runtime();
     void publish_content();
     void publish_build(Server& server);
@@ -89,6 +91,8 @@ private:
     nlohmann::json servers_ = nlohmann::json::array();
     nlohmann::json version_pin_;   // the manifests' "minecraft" member
     std::string runtime_major_;    // the manifests' "javaVersion"
+    std::string main_class_;
+    std::string installer_sha256_;  // of the NeoForge installer
 };
 
 }  // namespace testing_support
