@@ -145,6 +145,9 @@ FakeApi::FakeApi(FakeNetwork& net, std::string host)
     });
 
     authed_endpoint("GET", "/auth/me", [](const Request&, const json& user) { return envelope(user); });
+
+    publish_servers(json::array());
+    publish_news(json::array());
 }
 
 FakeApi::~FakeApi() {
@@ -193,6 +196,36 @@ void FakeApi::authed_endpoint(std::string_view method, std::string_view path, Au
 Reply FakeApi::envelope(const json& payload, int status) { return json_reply({{"data", payload}}, status); }
 
 Reply FakeApi::error(int status, const json& message) { return json_reply({{"message", message}}, status); }
+
+void FakeApi::publish_servers(json servers) {
+    endpoint("GET", "/launcher/servers", [servers = std::move(servers)](const Request&) { return envelope(servers); });
+}
+
+void FakeApi::publish_news(json items) {
+    endpoint("GET", "/cms/news", [items = std::move(items)](const Request& request) {
+        const std::string marker = "category=";
+        const auto at = request.path.find(marker);
+        if (at == std::string::npos) return envelope(items);
+        const std::string category = request.path.substr(at + marker.size(), request.path.find('&', at) - at - marker.size());
+        json chosen = json::array();
+        for (const json& item : items)
+            if (item.value("category", "") == category) chosen.push_back(item);
+        return envelope(chosen);
+    });
+}
+
+void FakeApi::publish_manifest(std::string_view build_id, json manifest) {
+    endpoint("GET", fmt::format("/launcher/manifest/{}", build_id),
+             [manifest = std::move(manifest)](const Request&) { return envelope(manifest); });
+}
+
+std::string FakeApi::publish_picture(std::string_view path, std::string bytes, std::string content_type) {
+    const std::string host = fmt::format("img.{}", constants::domain);
+    net_.route(host, "GET", path, [bytes = std::move(bytes), type = std::move(content_type)](const Request&) {
+        return Reply{.status = 200, .body = bytes, .content_type = type};
+    });
+    return FakeNetwork::url(host, path);
+}
 
 void FakeApi::answer(std::string_view path, Reply reply, int times) {
     std::lock_guard lock(state_->mutex);

@@ -50,6 +50,15 @@ public:
     // An error reply as the web API words them: {"message": message}.
     static Reply error(int status, const nlohmann::json& message);
 
+    // The published content, in the envelope: the server list ("/launcher/servers"), the news
+    // ("/cms/news", only the items whose "category" the query's category names, when it names
+    // one) and a build's manifest ("/launcher/manifest/" + id; an unknown build is 404).
+    void publish_servers(nlohmann::json servers);
+    void publish_news(nlohmann::json items);
+    void publish_manifest(std::string_view build_id, nlohmann::json manifest);
+    // A picture on the network's image host; returns its address.
+    std::string publish_picture(std::string_view path, std::string bytes, std::string content_type = "image/webp");
+
     // Switches for the next `times` requests to an endpoint (0: every request from now on),
     // queued in the order given, each request taking the first one still in place.
     // In place of the endpoint's own answer:

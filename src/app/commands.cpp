@@ -1,0 +1,27 @@
+#include "app/commands.h"
+
+#include "app/settings.h"
+
+namespace app {
+
+std::vector<Command> command_table() {
+    std::vector<Command> table;
+    for (auto group : {settings_commands, account_commands, content_commands, desktop_commands}) {
+        auto commands = group();
+        table.insert(table.end(), std::make_move_iterator(commands.begin()), std::make_move_iterator(commands.end()));
+    }
+    // The game commands (launch_game, cancel_launch, game_status, read_game_log,
+    // send_crash_report) and the update commands (check_update, install_update) join here as
+    // groups of their own.
+    return table;
+}
+
+std::vector<Command> settings_commands() {
+    return {
+        {"read_settings", Runs::direct, {}, [](Host&, const Args&) -> Reply { return load_settings(); }},
+        {"save_settings", Runs::direct, {{"settings", Arg::value}},
+         [](Host& host, const Args& args) { return save_settings(host.state(), args.value("settings")); }},
+    };
+}
+
+}  // namespace app

@@ -1,0 +1,104 @@
+#include "page_window.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+
+namespace testing_support {
+
+using nlohmann::json;
+
+namespace {
+
+app::ShellConfig config_for(app::AssetTable page) {
+    static const bool ready = gtk_init_check(nullptr, nullptr);
+    if (!ready) throw std::runtime_error("no display for the GUI tests");
+    auto config = app::shell_config(page, app::icon_assets());
+    if (!config) throw std::runtime_error(config.error());
+    return *config;
+}
+
+}  // namespace
+
+PageWindow::PageWindow(app::AssetTable page, std::string api_base)
+    : state(std::move(api_base)), dispatcher(app::command_table()), shell(config_for(page), state, dispatcher) {
+    shell.open();
+    // The load has only been asked for; its events come from the main loop.
+    bool loaded = false;
+    const gulong handler = g_signal_connect(
+        shell.view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+        }),
+        &loaded);
+    EXPECT_TRUE(pump_until([&] { return loaded; })) << "the page did not load";
+    g_signal_handler_disconnect(shell.view(), handler);
+}
+
+bool PageWindow::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!g_main_context_pending(nullptr)) g_usleep(1000);
+    }
+    return true;
+}
+
+void PageWindow::pump_for(std::chrono::milliseconds time) {
+    pump_until([] { return false; }, time);
+}
+
+json PageWindow::eval(std::string_view body) {
+    struct Outcome {
+        bool done = false;
+        std::string text;
+        std::string error;
+    } outcome;
+    const std::string script = fmt::format("return JSON.stringify((await (async () => {{ {} }})()) ?? null);", body);
+    webkit_web_view_call_async_javascript_function(
+        shell.view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (value) {
+                gchar* text = jsc_value_to_string(value);
+                out->text = text;
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                out->error = error ? error->message : "no result";
+                if (error) g_error_free(error);
+            }
+            out->done = true;
+        },
+        &outcome);
+    if (!pump_until([&] { return outcome.done; })) {
+        ADD_FAILURE() << "the page did not finish: " << body;
+        return nullptr;
+    }
+    if (!outcome.error.empty()) {
+        ADD_FAILURE() << outcome.error << "\n  in: " << body;
+        return nullptr;
+    }
+    return json::parse(outcome.text);
+}
+
+app::Reply PageWindow::call(std::string_view command, const json& args) {
+    const json reply = eval(fmt::format(
+        "return window.quellan.invoke({}, {}).then((v) => ({{ ok: v === undefined ? null : v }}), (e) => ({{ error: e }}));",
+        json(command).dump(), args.dump()));
+    if (reply.contains("error")) {
+        EXPECT_TRUE(reply["error"].is_string()) << "a call rejects with a bare text: " << reply;
+        return fail(reply["error"].is_string() ? reply["error"].get<std::string>() : reply["error"].dump());
+    }
+    return reply.value("ok", json());
+}
+
+}  // namespace testing_support

@@ -1,0 +1,163 @@
+// The launcher's own page in the real window, looked at from outside: a screenshot of the frame
+// once the main screen is up, and the program itself started, closed from its page and refused
+// a display.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "api.h"
+#include "fake_api.h"
+#include "fake_network.h"
+#include "page_window.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing_support::FakeApi;
+using testing_support::FakeNetwork;
+using testing_support::PageWindow;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+namespace {
+
+struct Output {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end; its environment is ours with `unset` taken out.
+Output run(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {}) {
+    std::vector<gchar*> args;
+    for (const auto& a : argv) args.push_back(const_cast<gchar*>(a.c_str()));
+    args.push_back(nullptr);
+    gchar** env = g_get_environ();
+    for (const auto& name : unset) env = g_environ_unsetenv(env, name.c_str());
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    const bool started = g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error);
+    g_strfreev(env);
+    if (!started) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return {};
+    }
+    Output result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out ? out : "", err ? err : ""};
+    g_free(out);
+    g_free(err);
+    return result;
+}
+
+bool has_page() { return app::find_asset(app::page_assets(), "/index.html") != nullptr; }
+
+std::string art(std::string_view name) { return testing_support::read_file(fs::path(QL_UI_DIR) / "art" / name); }
+
+class LauncherWindow : public ::testing::Test {
+protected:
+    LauncherWindow() {
+        env.set("DUSKMERE_HOME", (dir / "data").string()).unset("DUSKMERE_API").unset("APPIMAGE");
+        api.add_account("steve", "correct horse", {{"username", "Steve"}, {"rankName", "Гравець"}, {"role", "player"}});
+    }
+
+    TempDir dir;
+    ScopedEnv env;
+    FakeNetwork net;
+    FakeApi api{net};
+};
+
+}  // namespace
+
+TEST_F(LauncherWindow, ScreenshotOfTheMainScreen) {
+    if (!has_page()) GTEST_SKIP() << "this build carries no page";
+    api.publish_servers({
+        {{"slug", "survival"}, {"name", "Виживання"}, {"status", "online"}, {"online", 42}, {"version", "1.21.1"},
+         {"loader", "neoforge"}, {"buildId", "b1"}, {"host", "play.duskmere.net"}, {"port", 25565}, {"description", "Класичне виживання з друзями."},
+         {"bannerUrl", api.publish_picture("/survival.webp", art("cover-survival.webp"))}},
+        {{"slug", "technica"}, {"name", "Техніка"}, {"status", "maintenance"}, {"version", "1.20.1"}, {"buildId", "b2"},
+         {"iconUrl", api.publish_picture("/technica.webp", art("icon-technica.webp"))}},
+        {{"slug", "odyssey"}, {"name", "Одіссея"}, {"status", "offline"}, {"buildId", "b3"}},
+    });
+    api.publish_news({{{"title", "Новий сезон"}, {"publishedAt", "2026-12-01T10:00:00Z"}, {"category", "news"}}});
+    // A player who logged in before: the page starts on its main screen.
+    ASSERT_TRUE(api::Api(api.base()).login("steve", "correct horse"));
+
+    PageWindow page(app::page_assets(), api.base());
+    ASSERT_TRUE(page.pump_until([&] {
+        return page.eval(R"js(
+            const banner = document.getElementById('banner-img');
+            return !document.getElementById('screen-main').hidden
+                && document.getElementById('server-list').children.length === 3
+                && document.getElementById('news').children.length > 0
+                && banner.complete && banner.naturalWidth > 0;
+        )js") == true;
+    })) << "the main screen did not fill in";
+    // The page has drawn its frame once two animation frames have passed; the window shows it a
+    // little later, when the view's compositor has handed it over.
+    page.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    page.pump_for(1500ms);
+
+    fs::create_directories(QL_GUI_SHOTS);
+    const fs::path shot = fs::path(QL_GUI_SHOTS) / "main-screen.png";
+    ASSERT_EQ(run({"import", "-window", fmt::format("{}", page.xid()), shot.string()}).status, 0);
+
+    EXPECT_EQ(run({"identify", "-format", "%w %h", shot.string()}).out, "1120 700");
+    // A blank or unstyled frame is one flat colour; the title bar wears the brand's background.
+    const double spread = std::stod(run({"convert", shot.string(), "-format", "%[fx:standard_deviation]", "info:"}).out);
+    EXPECT_GT(spread, 0.05);
+    EXPECT_EQ(run({"convert", shot.string(), "-format", "%[pixel:p{560,8}]", "info:"}).out, "srgb(2,29,31)");
+}
+
+TEST_F(LauncherWindow, TheProgramEndsWithStatusZeroWhenThePagesCloseButtonIsPressed) {
+    if (!has_page()) GTEST_SKIP() << "this build carries no page";
+    // Where the page puts its close button, asked of the same page in a window of our own.
+    json button;
+    {
+        PageWindow page(app::page_assets(), api.base());
+        button = page.eval(R"js(
+            const r = document.getElementById('win-close').getBoundingClientRect();
+            return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+        )js");
+    }
+    ASSERT_TRUE(button.is_array());
+
+    gchar* argv[] = {const_cast<gchar*>(QL_LAUNCHER_EXE), nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+        << error->message;
+    const auto found = run({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "Duskmere Launcher"});
+    ASSERT_EQ(found.status, 0) << "no window appeared";
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    EXPECT_EQ(run({"xdotool", "getwindowgeometry", window}).out.find("Geometry: 1120x700") != std::string::npos, true);
+
+    // The page may still be booting; press until the program is gone.
+    int status = -1;
+    for (int i = 0; i < 40 && status < 0; ++i) {
+        run({"xdotool", "mousemove", "--window", window, fmt::format("{}", button[0].get<int>()),
+             fmt::format("{}", button[1].get<int>()), "click", "1"});
+        for (int wait = 0; wait < 10 && status < 0; ++wait) {
+            int raw = 0;
+            if (waitpid(pid, &raw, WNOHANG) == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else g_usleep(50'000);
+        }
+    }
+    if (status < 0) kill(pid, SIGKILL);
+    g_spawn_close_pid(pid);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Launcher, WithoutADisplayTheProgramSaysSoAndEndsWith101) {
+    if (!has_page()) GTEST_SKIP() << "this build carries no page";
+    const Output result = run({QL_LAUNCHER_EXE}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_TRUE(result.err.starts_with("error while running Duskmere launcher")) << result.err;
+}
