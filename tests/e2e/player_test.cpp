@@ -44,20 +44,34 @@ struct Player : ::testing::Test {
             << "no login screen\n" << launcher.output();
     }
 
-    static void wait_for_main_screen(Launcher& launcher) {
-        ASSERT_TRUE(wait_until([&] { return launcher.shows(page::play_edge, page::accent); }, 30s))
-            << "no main screen with a server to play\n" << launcher.output();
+    // The main screen once the servers have loaded, with the one of the rail at `selected` chosen.
+    static void wait_for_main_screen(Launcher& launcher, int selected = 0) {
+        ASSERT_TRUE(wait_until([&] { return launcher.shows(page::server_ring(selected), page::accent); }, 30s))
+            << "no main screen with server " << selected << " selected\n" << launcher.output();
+    }
+
+    // Keys that follow a click can reach the page before the click has moved the focus, so
+    // typing waits until the field clicked shows the focus ring.
+    static void focus(Launcher& launcher, testing_support::Point field, testing_support::Point edge) {
+        launcher.click(field);
+        ASSERT_TRUE(wait_until([&] { return launcher.shows(edge, page::accent); }, 10s)) << "the field took no focus";
     }
 
     static void log_in(Launcher& launcher) {
-        wait_for_login_screen(launcher);
+        ASSERT_NO_FATAL_FAILURE(wait_for_login_screen(launcher));
         launcher.screenshot("login");
-        launcher.click(page::login_name);
+        ASSERT_NO_FATAL_FAILURE(focus(launcher, page::login_name, page::login_name_edge));
         launcher.type(DemoNetwork::login);
-        launcher.click(page::login_password);
+        ASSERT_NO_FATAL_FAILURE(focus(launcher, page::login_password, page::login_password_edge));
         launcher.type(DemoNetwork::password);
         launcher.key("Return");
-        wait_for_main_screen(launcher);
+        ASSERT_NO_FATAL_FAILURE(wait_for_main_screen(launcher));
+    }
+
+    static void open_settings(Launcher& launcher) {
+        launcher.click(page::settings_button);
+        ASSERT_TRUE(wait_until([&] { return launcher.shows(page::save_settings_edge, page::accent); }, 10s))
+            << "no settings dialog";
     }
 
     static void close(Launcher& launcher) {
@@ -69,7 +83,7 @@ struct Player : ::testing::Test {
 TEST_F(Player, LogsInOnceAndComesBackToTheSameServer) {
     {
         Launcher launcher;
-        log_in(launcher);
+        ASSERT_NO_FATAL_FAILURE(log_in(launcher));
         launcher.screenshot("servers");
 
         const auto logins = demo.api().requests("/auth/login");
@@ -84,13 +98,14 @@ TEST_F(Player, LogsInOnceAndComesBackToTheSameServer) {
         launcher.click(page::server_row(1));
         ASSERT_TRUE(wait_until([&] { return settings().value("last_server", "") == DemoNetwork::asleep; }, 10s))
             << settings().dump();
+        ASSERT_TRUE(wait_until([&] { return launcher.shows(page::server_ring(1), page::accent); }, 10s));
         launcher.screenshot("asleep-server-picked");
         close(launcher);
     }
 
     // Started again: the stored session opens the main screen without the password.
     Launcher launcher;
-    wait_for_main_screen(launcher);
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_screen(launcher, 1));
     launcher.screenshot("restored");
     EXPECT_EQ(demo.api().count("/auth/login"), 1u);
     EXPECT_EQ(demo.api().count("/auth/refresh"), 1u);
@@ -102,14 +117,13 @@ TEST_F(Player, LogsInOnceAndComesBackToTheSameServer) {
 TEST_F(Player, ChangesSettingsThatStayAndLogsOut) {
     {
         Launcher launcher;
-        log_in(launcher);
-        launcher.click(page::settings_button);
-        ASSERT_TRUE(wait_until([&] { return launcher.shows(page::save_settings_edge, page::accent); }, 10s));
-        // 6 GB to 8 GB with the keyboard, as the slider's keys do it.
-        launcher.click(page::ram_knob_6gb);
-        launcher.key("Right");
-        launcher.key("Right");
+        ASSERT_NO_FATAL_FAILURE(log_in(launcher));
+        ASSERT_NO_FATAL_FAILURE(open_settings(launcher));
+        // 6 GB to 8 GB: a click on the slider's track moves the knob there.
+        launcher.click(page::ram_8gb);
+        ASSERT_TRUE(wait_until([&] { return launcher.shows(page::ram_8gb, page::knob); }, 10s));
         launcher.click(page::close_on_launch);
+        ASSERT_TRUE(wait_until([&] { return launcher.shows(page::close_on_launch_ticked, page::accent); }, 10s));
         launcher.screenshot("settings-changed");
         launcher.click(page::save_settings);
         ASSERT_TRUE(wait_until([&] { return settings().value("ram_mb", 0) == 8192; }, 10s)) << settings().dump();
@@ -117,24 +131,25 @@ TEST_F(Player, ChangesSettingsThatStayAndLogsOut) {
         close(launcher);
     }
 
+    // The next start shows them as they were saved.
     Launcher launcher;
-    wait_for_main_screen(launcher);
-    EXPECT_EQ(settings().value("ram_mb", 0), 8192);
-    EXPECT_EQ(settings().value("close_on_launch", false), true);
-    launcher.click(page::settings_button);
-    ASSERT_TRUE(wait_until([&] { return launcher.shows(page::save_settings_edge, page::accent); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(wait_for_main_screen(launcher));
+    ASSERT_NO_FATAL_FAILURE(open_settings(launcher));
     launcher.screenshot("settings-kept");
+    EXPECT_TRUE(launcher.shows(page::ram_8gb, page::knob));
+    EXPECT_TRUE(launcher.shows(page::close_on_launch_ticked, page::accent));
 
     launcher.click(page::logout);
-    wait_for_login_screen(launcher);
+    ASSERT_NO_FATAL_FAILURE(wait_for_login_screen(launcher));
     launcher.screenshot("logged-out");
     EXPECT_EQ(demo.api().count("/auth/logout"), 1u);
     EXPECT_TRUE(stored_sessions().empty());
+    EXPECT_EQ(settings().value("ram_mb", 0), 8192);
     close(launcher);
 
     // Nothing left to restore: the next start asks for the password again.
     Launcher again;
-    wait_for_login_screen(again);
+    ASSERT_NO_FATAL_FAILURE(wait_for_login_screen(again));
     EXPECT_EQ(demo.api().count("/auth/refresh"), 1u);
     close(again);
 }
