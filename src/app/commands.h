@@ -23,6 +23,7 @@ std::vector<Command> settings_commands();  // read_settings, save_settings
 std::vector<Command> account_commands();   // auth_login, auth_logout, auth_restore, auth_me
 std::vector<Command> content_commands();   // api_servers, api_news, api_manifest, fetch_image
 std::vector<Command> desktop_commands();   // get_config, open_folder, open_site, app_minimize, app_close
+std::vector<Command> update_commands();    // check_update, install_update
 
 std::string news_path(const std::optional<std::string>& category);
 std::string manifest_path(std::string_view build_id);

@@ -3,7 +3,6 @@
 // frameless window's minimise and close.
 #include <glib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "constants.h"
+#include "update.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -60,7 +60,7 @@ json config_object(AppState& state) {
         {"platform", "linux"},
         {"debug", false},
         {"portable", util::portable_dir().has_value()},
-        {"installKind", std::getenv("APPIMAGE") ? "linux-x64-appimage" : "linux-x64-deb"},
+        {"installKind", update::platform_key()},
         {"autoplay", nullptr},
     };
 }

@@ -1,21 +1,13 @@
 #include "app/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <random>
-#include <sstream>
-#include <system_error>
-
-#include <fmt/format.h>
+#include <optional>
 
 #include "app/state.h"
 #include "config.h"
+#include "install/fileio.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -39,54 +31,14 @@ void merge_into(json& target, const json& source) {
         if (!never_kept(key)) target[key] = value;
 }
 
-std::string os_error(int code) { return std::generic_category().message(code); }
-
 fs::path settings_path() { return util::app_dir() / "settings.json"; }
 
 std::optional<json> read_stored() {
-    std::ifstream in(settings_path(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    const std::string bytes = text.str();
-    if (!util::is_utf8(bytes)) return std::nullopt;
-    json stored = json::parse(bytes, nullptr, false);
+    const auto bytes = install::read_file(settings_path());
+    if (!bytes || !util::is_utf8(*bytes)) return std::nullopt;
+    json stored = json::parse(*bytes, nullptr, false);
     if (!stored.is_object()) return std::nullopt;
     return stored;
-}
-
-// A full write or nothing: the bytes go to a fresh file beside the target, reach the disk, and
-// only then take the target's name.
-Result<void> replace_file(const fs::path& target, std::string_view bytes) {
-    std::random_device seed;
-    fs::path temp = target;
-    temp += fmt::format(".{:08x}.tmp", seed());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error(errno));
-    auto give_up = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(os_error(code));
-    };
-    for (std::string_view rest = bytes; !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return give_up(errno);
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return give_up(errno);
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return fail(os_error(code));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return fail(os_error(code));
-    }
-    return {};
 }
 
 }  // namespace
@@ -117,7 +69,7 @@ Result<void> write_settings(const json& settings) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
-    return replace_file(path, settings.dump(2, ' ', false, json::error_handler_t::replace));
+    return install::write_file(path, settings.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 Result<json> save_settings(AppState& state, const json& patch) {

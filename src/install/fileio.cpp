@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -33,13 +34,15 @@ private:
 }  // namespace
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    // Two writers of one path, in this process or another, never share a temporary file.
+    static std::atomic<unsigned> writes{0};
     std::filesystem::path temp = path;
-    temp += fmt::format(".tmp-{}", ::getpid());
+    temp += fmt::format(".tmp-{}-{}", ::getpid(), writes++);
     auto failed = [&temp](int err) -> Result<void> {
         ::unlink(temp.c_str());
         return fail(os_error(err));
     };
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(os_error(errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -49,6 +52,8 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    // On the disk before it takes the name, so a power cut leaves the old file or the whole new one.
+    if (::fsync(fd.get()) != 0) return failed(errno);
     if (::close(fd.release()) != 0) return failed(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
     return {};

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "bytes.h"
 #include "fake_network.h"
 #include "temp_dir.h"
 
@@ -23,23 +24,13 @@ using download::Job;
 using testing_support::Fault;
 using testing_support::FakeNetwork;
 using testing_support::read_file;
+using testing_support::sha1_hex;
+using testing_support::sha256_hex;
 using testing_support::TempDir;
 
 const std::string cdn = "cdn.duskmere.net";
 const std::string vendor = "piston-data.mojang.com";
 const std::string cancelled = "Скасовано";
-
-std::string sha1_of(std::string_view bytes) {
-    util::Hasher hasher(true);
-    hasher.update(bytes);
-    return hasher.hex();
-}
-
-std::string sha256_of(std::string_view bytes) {
-    util::Hasher hasher(false);
-    hasher.update(bytes);
-    return hasher.hex();
-}
 
 // Bytes that differ at every offset from one seed to the next, so a misplaced block shows.
 std::string bytes_of(std::size_t n, unsigned seed = 1) {
@@ -92,7 +83,7 @@ struct World {
         net.file(host, "/" + name, content);
         return Job{.url = FakeNetwork::url(host, "/" + name),
                    .target = dir / name,
-                   .expected = util::Expected::sha1(sha1_of(content)),
+                   .expected = util::Expected::sha1(sha1_hex(content)),
                    .size = content.size(),
                    .source = std::nullopt,
                    .vendor = host == vendor};
@@ -339,7 +330,7 @@ TEST(Download, WrongBodyNeverReplacesTheTarget) {
         World w;
         const std::string content = bytes_of(50'000);
         Job job = w.serve("mod.jar", content);
-        if (!sha1) job.expected = util::Expected{sha256_of(content), false};
+        if (!sha1) job.expected = util::Expected{sha256_hex(content), false};
         w.dir.write("mod.jar", "the player's older copy");
         w.net.fault(cdn, "/mod.jar", {.body = bytes_of(50'000, 99)});
 
@@ -505,13 +496,13 @@ TEST(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
     const std::string doc = R"({"id":"1.21.1"})";
     w.net.file(vendor, "/v1/1.21.1.json", doc);
     const std::string url = FakeNetwork::url(vendor, "/v1/1.21.1.json");
-    const auto expected = util::Expected::sha1(sha1_of(doc));
+    const auto expected = util::Expected::sha1(sha1_hex(doc));
 
     auto got = download::fetch_verified_bytes(w.http, url, expected);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, doc);
 
-    auto wrong = download::fetch_verified_bytes(w.http, url, util::Expected::sha1(sha1_of("other")));
+    auto wrong = download::fetch_verified_bytes(w.http, url, util::Expected::sha1(sha1_hex("other")));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), "хеш не збігається для " + url);
 

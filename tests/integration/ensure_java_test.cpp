@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "bytes.h"
 #include "fake_network.h"
 #include "install_run.h"
 #include "java_fixture.h"
@@ -19,6 +20,7 @@ using testing_support::FakeNetwork;
 using testing_support::InstallRun;
 using testing_support::Packing;
 using testing_support::read_file;
+using testing_support::sha256_hex;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -27,12 +29,6 @@ namespace {
 const std::string cdn = "cdn.duskmere.net";
 // No Java will report this major for a long time, so no runtime on the machine satisfies it.
 constexpr unsigned absent_major = 99;
-
-std::string sha256_of(std::string_view bytes) {
-    util::Hasher hasher(false);
-    hasher.update(bytes);
-    return hasher.hex();
-}
 
 fs::path script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
@@ -71,7 +67,7 @@ protected:
     // Serves an archive on the CDN and returns the runtime entry that offers it.
     json offer(const std::string& path, const std::string& bytes, json extra = json::object()) {
         net.file(cdn, path, bytes);
-        json entry = {{"url", FakeNetwork::url(cdn, path)}, {"sha256", sha256_of(bytes)}, {"size", bytes.size()}};
+        json entry = {{"url", FakeNetwork::url(cdn, path)}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}};
         entry.update(extra);
         return entry;
     }
@@ -133,7 +129,7 @@ TEST_F(EnsureJava, UnpacksTheManifestsRuntimeByItsKind) {
         fs::remove_all(data / "runtime");
         net.file(c.served_at.starts_with("/api") ? "duskmere.net" : cdn, c.served_at, c.bytes);
         json entry = c.entry;
-        entry["sha256"] = sha256_of(c.bytes);
+        entry["sha256"] = sha256_hex(c.bytes);
         if (!entry.contains("file"))
             entry["url"] = c.served_at.starts_with("/api") ? "files/jdk.zip" : FakeNetwork::url(cdn, c.served_at);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "fake_network.h"
 #include "install_run.h"
 #include "java_fixture.h"
@@ -21,6 +22,8 @@ using nlohmann::json;
 using testing_support::FakeNetwork;
 using testing_support::InstallRun;
 using testing_support::read_file;
+using testing_support::sha1_hex;
+using testing_support::sha256_hex;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -32,18 +35,6 @@ const std::string data_host = "piston-data.mojang.com";
 const std::string libraries_host = "libraries.minecraft.net";
 const std::string resources = "resources.download.minecraft.net";
 constexpr size_t object_count = 300;
-
-std::string sha1_of(std::string_view bytes) {
-    util::Hasher hasher(true);
-    hasher.update(bytes);
-    return hasher.hex();
-}
-
-std::string sha256_of(std::string_view bytes) {
-    util::Hasher hasher(false);
-    hasher.update(bytes);
-    return hasher.hex();
-}
 
 // The error of a run, or "" when it succeeded.
 std::string error_of(const Result<install::Vanilla>& result) { return result ? "" : result.error(); }
@@ -98,20 +89,20 @@ public:
             else if (library.mirrored) net_.file(cdn, "/mirror/" + library.path, bytes_of(library));
             else if (library.host == cdn) net_.file(cdn, "/launcher/libraries/" + library.path, bytes_of(library));
         }
-        client_sha1_ = sha1_of(client_jar());
+        client_sha1_ = sha1_hex(client_jar());
         net_.file(data_host, "/v1/objects/" + client_sha1_ + "/client.jar", client_jar());
 
         json objects = json::object();
         for (size_t i = 0; i < object_count; ++i) {
             std::string bytes = fmt::format("sound {}", i);
-            objects[fmt::format("minecraft/sounds/s{:03}.ogg", i)] = {{"hash", sha1_of(bytes)}, {"size", bytes.size()}};
-            objects_[sha1_of(bytes)] = bytes;
-            net_.file(resources, object_path(sha1_of(bytes)), bytes);
+            objects[fmt::format("minecraft/sounds/s{:03}.ogg", i)] = {{"hash", sha1_hex(bytes)}, {"size", bytes.size()}};
+            objects_[sha1_hex(bytes)] = bytes;
+            net_.file(resources, object_path(sha1_hex(bytes)), bytes);
         }
         objects["icons/same-as-first.png"] = objects["minecraft/sounds/s000.ogg"];
         objects["broken/short-hash"] = {{"hash", std::string(39, 'a')}, {"size", 1}};
         index_ = json{{"objects", objects}}.dump();
-        net_.file(meta, "/v1/packages/" + sha1_of(index_) + "/17.json", index_);
+        net_.file(meta, "/v1/packages/" + sha1_hex(index_) + "/17.json", index_);
 
         description_ = json::parse(R"({"id": "1.21.1", "mainClass": "net.minecraft.client.main.Main",
                                        "libraries": [{"name": "ca.weblite:java-objc-bridge:1.1",
@@ -120,8 +111,8 @@ public:
                                                {"sha1", client_sha1_},
                                                {"size", client_jar().size()}};
         description_["assetIndex"] = {{"id", "17"},
-                                      {"url", FakeNetwork::url(meta, "/v1/packages/" + sha1_of(index_) + "/17.json")},
-                                      {"sha1", sha1_of(index_)},
+                                      {"url", FakeNetwork::url(meta, "/v1/packages/" + sha1_hex(index_) + "/17.json")},
+                                      {"sha1", sha1_hex(index_)},
                                       {"size", index_.size()}};
         for (const Library& library : libraries_) {
             json entry = {{"name", library.name},
@@ -130,7 +121,7 @@ public:
                              {{"path", library.path},
                               {"url", FakeNetwork::url(libraries_host, "/" + library.path)},
                               // The mirror's digest counts for a mirrored library, never the vendor's.
-                              {"sha1", library.mirrored ? std::string(40, '0') : sha1_of(bytes_of(library))},
+                              {"sha1", library.mirrored ? std::string(40, '0') : sha1_hex(bytes_of(library))},
                               {"size", bytes_of(library).size()}}}}}};
             if (!library.rules.is_null()) entry["rules"] = library.rules;
             description_["libraries"].push_back(entry);
@@ -143,14 +134,14 @@ public:
     // Serves a description and returns the manifest that pins it.
     json manifest(const json& description) const {
         const std::string bytes = description.dump(2);
-        const std::string sha1 = sha1_of(bytes);
+        const std::string sha1 = sha1_hex(bytes);
         net_.file(meta, "/v1/packages/" + sha1 + "/1.21.1.json", bytes);
         json files = json::array();
         for (const Library& library : libraries_)
             if (library.mirrored)
                 files.push_back({{"path", "libraries/" + library.path},
                                  {"downloadUrl", FakeNetwork::url(cdn, "/mirror/" + library.path)},
-                                 {"sha256", sha256_of(bytes_of(library))}});
+                                 {"sha256", sha256_hex(bytes_of(library))}});
         files.push_back({{"path", "mods/server-mod.jar"}, {"url", "/files/server-mod.jar"}, {"sha1", std::string(40, 'a')}});
         return {{"minecraftVersion", "1.21.1"},
                 {"minecraft", {{"versionJsonUrl", FakeNetwork::url(meta, "/v1/packages/" + sha1 + "/1.21.1.json")},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bytes.h"
 #include "download.h"
 #include "fake_network.h"
 #include "temp_dir.h"
@@ -18,13 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::FakeNetwork;
 using testing_support::read_file;
+using testing_support::sha1_hex;
 using testing_support::TempDir;
-
-std::string sha1_of(std::string_view bytes) {
-    util::Hasher hasher(true);
-    hasher.update(bytes);
-    return hasher.hex();
-}
 
 // A folder of the test's own, replaced by a mount for the time of the test.
 class Mounted {
@@ -62,9 +58,9 @@ TEST(FaultSurvival, DiskFillingUpDuringADownloadKeepsTheOldFiles) {
     const fs::path old_big = temp.write("disk/mods/big.jar", "older build");
 
     auto result = fetch({{.url = "https://cdn.duskmere.net/small", .target = temp / "disk/small.txt",
-                               .expected = util::Expected::sha1(sha1_of(small))},
+                               .expected = util::Expected::sha1(sha1_hex(small))},
                               {.url = "https://cdn.duskmere.net/big", .target = old_big,
-                               .expected = util::Expected::sha1(sha1_of(big))}});
+                               .expected = util::Expected::sha1(sha1_hex(big))}});
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("Не вдалося завантажити файл"), std::string::npos) << result.error();
     EXPECT_NE(result.error().find("No space left on device"), std::string::npos) << result.error();
@@ -82,9 +78,9 @@ TEST(FaultSurvival, ReadOnlyDataFolderFailsClearlyAndChangesNothing) {
     ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
 
     auto result = fetch({{.url = "https://cdn.duskmere.net/asset", .target = temp / "data/assets/new",
-                               .expected = util::Expected::sha1(sha1_of(body))},
+                               .expected = util::Expected::sha1(sha1_hex(body))},
                               {.url = "https://cdn.duskmere.net/asset", .target = kept,
-                               .expected = util::Expected::sha1(sha1_of(body))}});
+                               .expected = util::Expected::sha1(sha1_hex(body))}});
     umount2(data.c_str(), MNT_DETACH);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("Read-only file system"), std::string::npos) << result.error();

@@ -1,17 +1,24 @@
 #include "update.h"
 
+#include <glib.h>
+
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "app/commands.h"
+#include "app/state.h"
+#include "bytes.h"
 #include "fake_network.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -24,14 +31,6 @@ namespace {
 
 constexpr const char* kCdn = "cdn.duskmere.net";
 constexpr const char* kBase = "https://duskmere.net";
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    std::string hex;
-    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return hex;
-}
 
 
 json feed(const std::string& version, json entry) {
@@ -212,4 +211,106 @@ TEST_F(UpdateApply, APackageGoesToTheDesktopsInstallerAndLeavesTheLauncherAlone)
     auto missing = update::apply(deb);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Не вдалося запустити інсталятор: No such file or directory");
+}
+
+namespace {
+
+// The page's side of the update commands: the events they send and whether they closed the window.
+class RecordingHost : public app::Host {
+public:
+    app::AppState& state() override { return state_; }
+    void emit(std::string_view event, const json& payload) override {
+        std::scoped_lock lock(events_lock);
+        events.push_back({{"event", event}, {"payload", payload}});
+    }
+    void minimize() override {}
+    void close() override { closed = true; }
+
+    std::mutex events_lock;
+    json events = json::array();
+    bool closed = false;
+
+private:
+    app::AppState state_{kBase};
+};
+
+}  // namespace
+
+class UpdateCommands : public UpdateApply {
+protected:
+    // Calls a command as the page does and runs the main loop until it is answered; `meanwhile`
+    // runs on the loop's thread while the command is out.
+    app::Reply call(std::string_view name, const std::function<void()>& meanwhile = [] {}) {
+        std::optional<app::Reply> reply;
+        EXPECT_TRUE(dispatcher_.dispatch(host_, name, json::object(), [&](app::Reply r) { reply = std::move(r); }));
+        while (!reply) {
+            meanwhile();
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // What the command left for the loop (the window's close) runs too.
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        return *reply;
+    }
+
+    void publish(std::string_view version, const std::string& body) {
+        net_.file(kCdn, "/launcher/files/Duskmere.AppImage", body);
+        net_.json(kCdn, "/launcher/latest.json",
+                  {{"version", version}, {"platforms", {{"linux-x64-appimage", {{"file", "/files/Duskmere.AppImage"}, {"sha256", sha256_hex(body)}}}}}});
+    }
+
+    void SetUp() override {
+        UpdateApply::SetUp();
+        env_.set("DUSKMERE_HOME", (dir_ / "data").string()).unset("DUSKMERE_UPDATE_URL");
+    }
+
+    FakeNetwork net_;
+    RecordingHost host_;
+    app::Dispatcher dispatcher_{app::update_commands()};
+};
+
+TEST_F(UpdateCommands, CheckTellsThePageWhatTheFeedOffers) {
+    publish("0.7.0", "new");
+    EXPECT_EQ(call("check_update"), app::Reply(*update::check(kBase)));
+    EXPECT_EQ((*call("check_update"))["available"], true);
+}
+
+TEST_F(UpdateCommands, InstallReportsProgressReplacesTheLauncherAndClosesTheWindow) {
+    const std::string body = read_file(update_);
+    publish("0.7.0", body);
+    host_.state().cancel->store(true);  // a launch cancelled earlier does not stop the update
+    EXPECT_EQ(call("install_update"), app::Reply(nullptr));
+    EXPECT_TRUE(host_.closed);
+    ASSERT_FALSE(host_.events.empty());
+    // The feed gives no size, so the download knows none ahead.
+    EXPECT_EQ(host_.events.back(), json({{"event", "update-progress"},
+                                         {"payload", {{"done", 1}, {"total", 1}, {"bytes", body.size()}, {"bytesTotal", 0}}}}));
+    EXPECT_EQ(read_file(launcher_), body);
+    ASSERT_TRUE(wait_for(dir_ / "new-ran"));
+}
+
+TEST_F(UpdateCommands, ACancelledDownloadStopsAndAFailedApplyIsNotDownloadedAgain) {
+    const std::string body = launcher_script(dir_ / "new-ran", "new") + std::string(256 * 1024, '#') + "\n";
+    publish("0.7.0", body);
+    net_.fault(kCdn, "/launcher/files/Duskmere.AppImage", {.times = 1, .stall_after = 1000, .stall = std::chrono::milliseconds(1500)});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("install_update",
+                   [&] {
+                       if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300)) host_.state().cancel->store(true);
+                   }),
+              app::Reply(fail("Скасовано")));
+    EXPECT_FALSE(host_.closed);
+    EXPECT_EQ(read_file(launcher_), launcher_script(dir_ / "old-ran", "old"));
+
+    // The launcher's folder cannot be written: the update is downloaded, verified and kept.
+    const std::string app = (dir_ / "app").string();
+    ASSERT_EQ(mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, app.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    auto refused = call("install_update");
+    auto again = call("install_update");
+    umount(app.c_str());
+    EXPECT_EQ(refused, app::Reply(fail("Немає прав замінити " + launcher_.string() + ": Read-only file system")));
+    EXPECT_EQ(again, refused);
+    EXPECT_EQ(net_.count(kCdn, "/launcher/files/Duskmere.AppImage"), 2u) << "the cancelled try and one full download";
+    EXPECT_FALSE(host_.closed);
 }

@@ -32,18 +32,6 @@ std::string make_jar(const std::map<std::string, std::string>& members) {
     return read_file(build_jar(dir / "out.jar", spec));
 }
 
-std::string sha1_hex(std::string_view bytes) {
-    util::Hasher h(true);
-    h.update(bytes);
-    return h.hex();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    util::Hasher h(false);
-    h.update(bytes);
-    return h.hex();
-}
-
 json ProcessorJar::library() const {
     return {{"name", coordinate},
             {"downloads",

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes.h"
+
 namespace testing_support {
 
 // The machine's Java program on the search path, as the launch hands it to the loader step.
@@ -19,9 +21,6 @@ std::filesystem::path java_program();
 
 // A jar packed by the JDK's jar tool from member name → bytes.
 std::string make_jar(const std::map<std::string, std::string>& members);
-
-std::string sha1_hex(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);
 
 // A processor program as the library folder holds it.
 struct ProcessorJar {

@@ -8,20 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "bytes.h"
+
 namespace {
 
-std::string hex_bytes(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using testing_support::hex_bytes;
 
 // A stream whose peer has sent `bytes` and hung up; a writer thread feeds it, so any size fits.
 class Fed {

@@ -1,5 +1,6 @@
 #include "app/servers_dat.h"
 
+#include "bytes.h"
 #include "nbt_reader.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,7 @@ using testing_support::NbtReader;
 
 namespace {
 
-std::string hex_bytes(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using testing_support::hex_bytes;
 
 }  // namespace
 
