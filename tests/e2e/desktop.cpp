@@ -122,7 +122,7 @@ void Launcher::click(Point at) {
 }
 
 void Launcher::type(std::string_view text) {
-    run_program({"xdotool", "type", "--delay", "15", std::string(text)});
+    run_program({"xdotool", "type", "--delay", "50", std::string(text)});
 }
 
 void Launcher::key(std::string_view keys) { run_program({"xdotool", "key", std::string(keys)}); }

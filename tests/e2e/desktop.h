@@ -52,7 +52,9 @@ public:
 
     // The colour at a place of the window, as the screen shows it now.
     Colour colour_at(Point at) const;
-    bool shows(Point at, const Colour& colour) const { return colour_at(at).near(colour); }
+    bool shows(Point at, const Colour& colour, int tolerance = 24) const {
+        return colour_at(at).near(colour, tolerance);
+    }
     // The whole screen as "<shots>/NN-name.png", numbered in the order taken.
     std::filesystem::path screenshot(std::string_view name) const;
 
