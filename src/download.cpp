@@ -124,6 +124,15 @@ std::vector<std::size_t> earlier_same_target(const std::vector<Job>& jobs) {
     return earlier;
 }
 
+// A later job for the same target and digest finds the earlier one's file in place and transfers
+// nothing, so its size is counted once.
+std::uint64_t bytes_to_transfer(const std::vector<Job>& jobs, const std::vector<std::size_t>& earlier) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (earlier[i] == none || jobs[earlier[i]].expected != jobs[i].expected) sum += jobs[i].size.value_or(0);
+    return sum;
+}
+
 // Marks a job as settled, however its holder leaves it, for the later job of its target.
 struct Settled {
     std::atomic<bool>& flag;
@@ -203,8 +212,8 @@ struct Batch {
     const std::atomic<bool>& cancel;
     const Progress& progress;
     const std::uint64_t total;
-    const std::uint64_t bytes_total;
     const std::vector<std::size_t> earlier;
+    const std::uint64_t bytes_total;
     std::vector<std::atomic<bool>> settled;
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> done;
@@ -214,9 +223,9 @@ struct Batch {
     std::optional<std::string> first_error;
 
     Batch(const util::HttpClient& c, const std::vector<Job>& j, const std::atomic<bool>& cancel_flag,
-          const Progress& p, std::uint64_t total_jobs, std::uint64_t verified, std::uint64_t bytes_sum)
-        : client(c), jobs(j), cancel(cancel_flag), progress(p), total(total_jobs), bytes_total(bytes_sum),
-          earlier(earlier_same_target(j)), settled(j.size()), done(verified) {}
+          const Progress& p, std::uint64_t total_jobs, std::uint64_t verified)
+        : client(c), jobs(j), cancel(cancel_flag), progress(p), total(total_jobs), earlier(earlier_same_target(j)),
+          bytes_total(bytes_to_transfer(j, earlier)), settled(j.size()), done(verified) {}
 
     void report(std::uint64_t done_now) const {
         if (progress) progress(done_now, total, bytes.load(), bytes_total);
@@ -466,9 +475,7 @@ Result<DownloadStats> run(const util::HttpClient& client, std::vector<Job> jobs,
         return DownloadStats{.total = total, .verified = sorted.verified, .downloaded = 0, .bytes = 0};
     }
 
-    std::uint64_t bytes_total = 0;
-    for (const Job& job : sorted.to_fetch) bytes_total += job.size.value_or(0);
-    Batch batch(client, sorted.to_fetch, cancel, progress, total, sorted.verified, bytes_total);
+    Batch batch(client, sorted.to_fetch, cancel, progress, total, sorted.verified);
     run_pool(std::min(wanted, sorted.to_fetch.size()), [&batch] { worker(batch); }, batch.failed);
 
     if (cancel) return fail(cancelled);

@@ -6,12 +6,11 @@ namespace app {
 
 std::vector<Command> command_table() {
     std::vector<Command> table;
-    for (auto group : {settings_commands, account_commands, content_commands, desktop_commands, update_commands}) {
+    for (auto group : {settings_commands, account_commands, content_commands, desktop_commands, game_commands,
+                       update_commands}) {
         auto commands = group();
         table.insert(table.end(), std::make_move_iterator(commands.begin()), std::make_move_iterator(commands.end()));
     }
-    // The game commands (launch_game, cancel_launch, game_status, read_game_log,
-    // send_crash_report) join here as a group of their own.
     return table;
 }
 

@@ -23,6 +23,7 @@ std::vector<Command> settings_commands();  // read_settings, save_settings
 std::vector<Command> account_commands();   // auth_login, auth_logout, auth_restore, auth_me
 std::vector<Command> content_commands();   // api_servers, api_news, api_manifest, fetch_image
 std::vector<Command> desktop_commands();   // get_config, open_folder, open_site, app_minimize, app_close
+std::vector<Command> game_commands();      // launch_game, cancel_launch, game_status, read_game_log, send_crash_report
 std::vector<Command> update_commands();    // check_update, install_update
 
 std::string news_path(const std::optional<std::string>& category);

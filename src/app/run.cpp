@@ -16,6 +16,7 @@
 #include "app/shell.h"
 #include "app/state.h"
 #include "constants.h"
+#include "launch/game_process.h"
 #include "update.h"
 
 namespace app {
@@ -52,6 +53,8 @@ void on_big_stack(std::function<void()> work) {
 
 void run() {
     update::cleanup_old();
+    // Argument files of games started by a launcher that has since ended; each holds a ticket.
+    launch::remove_stale_arg_files();
     const nlohmann::json settings = load_settings();
     // Lives until the process ends: blocking commands and the game's watcher may still hold it
     // when the window closes.

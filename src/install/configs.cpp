@@ -1,19 +1,13 @@
 #include "install/configs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "install/fileio.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -34,38 +28,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> first_run
     {"tutorialStep", "none"},
 }};
 
-std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
-// Written beside the target and renamed over it: a crash or a full disk leaves the old file, never
-// a torn one.
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-    fs::path temp = path;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_error(errno));
-    int error = 0;
-    for (size_t at = 0; at < bytes.size() && error == 0;) {
-        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno != EINTR) error = errno;
-        if (n > 0) at += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return fail(os_error(error));
-    }
-    return {};
-}
-
 // The copy is made beside the target first, so an earlier backup survives a copy that breaks off.
 bool copy_replacing(const fs::path& source, const fs::path& target) {
     std::error_code ec;
@@ -85,7 +47,7 @@ bool copy_replacing(const fs::path& source, const fs::path& target) {
 bool is_config_path(std::string_view path) { return path == options_name || path.starts_with("config/"); }
 
 TrackingMap read_tracking(const fs::path& instance) {
-    auto bytes = read_whole(instance / tracking_file_name);
+    auto bytes = read_file(instance / tracking_file_name);
     if (!bytes) return {};
     auto value = nlohmann::json::parse(*bytes, nullptr, false);
     if (!value.is_object()) return {};
@@ -140,12 +102,12 @@ Result<std::set<std::string>> ConfigFiles::back_up() {
 Result<void> ConfigFiles::finish() {
     if (!had_options_) {
         const fs::path options = instance_ / options_name;
-        TRY(replace_file(options, first_run_options(read_whole(options).value_or(""))));
+        TRY(write_file(options, first_run_options(read_file(options).value_or(""))));
     }
     nlohmann::json tracking = nlohmann::json::object();
     for (const auto& [path, digest] : next_) tracking[path] = digest;
     // A failed write leaves the older tracking, which the next launch decides against.
-    (void)replace_file(instance_ / tracking_file_name,
+    (void)write_file(instance_ / tracking_file_name,
                        tracking.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};
 }

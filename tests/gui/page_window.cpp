@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -54,46 +55,49 @@ void PageWindow::pump_for(std::chrono::milliseconds time) {
     pump_until([] { return false; }, time);
 }
 
-json PageWindow::eval(std::string_view body) {
+json PageWindow::eval(std::string_view body, std::chrono::milliseconds limit) {
+    // Shared with the callback, which may still come after a time-out has ended this call.
     struct Outcome {
         bool done = false;
         std::string text;
         std::string error;
-    } outcome;
+    };
+    auto outcome = std::make_shared<Outcome>();
     const std::string script = fmt::format("return JSON.stringify((await (async () => {{ {} }})()) ?? null);", body);
     webkit_web_view_call_async_javascript_function(
         shell.view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
+            std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
+            Outcome& out = **holder;
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (value) {
                 gchar* text = jsc_value_to_string(value);
-                out->text = text;
+                out.text = text;
                 g_free(text);
                 g_object_unref(value);
             } else {
-                out->error = error ? error->message : "no result";
+                out.error = error ? error->message : "no result";
                 if (error) g_error_free(error);
             }
-            out->done = true;
+            out.done = true;
         },
-        &outcome);
-    if (!pump_until([&] { return outcome.done; })) {
+        new std::shared_ptr<Outcome>(outcome));
+    if (!pump_until([&] { return outcome->done; }, limit)) {
         ADD_FAILURE() << "the page did not finish: " << body;
         return nullptr;
     }
-    if (!outcome.error.empty()) {
-        ADD_FAILURE() << outcome.error << "\n  in: " << body;
+    if (!outcome->error.empty()) {
+        ADD_FAILURE() << outcome->error << "\n  in: " << body;
         return nullptr;
     }
-    return json::parse(outcome.text);
+    return json::parse(outcome->text);
 }
 
-app::Reply PageWindow::call(std::string_view command, const json& args) {
+app::Reply PageWindow::call(std::string_view command, const json& args, std::chrono::milliseconds limit) {
     const json reply = eval(fmt::format(
         "return window.quellan.invoke({}, {}).then((v) => ({{ ok: v === undefined ? null : v }}), (e) => ({{ error: e }}));",
-        json(command).dump(), args.dump()));
+        json(command).dump(), args.dump()), limit);
     if (reply.contains("error")) {
         EXPECT_TRUE(reply["error"].is_string()) << "a call rejects with a bare text: " << reply;
         return fail(reply["error"].is_string() ? reply["error"].get<std::string>() : reply["error"].dump());

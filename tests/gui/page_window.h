@@ -31,10 +31,11 @@ public:
     void pump_for(std::chrono::milliseconds time);
 
     // Runs the body of an async function in the page and gives its result as JSON (undefined as
-    // null); a thrown error fails the test and gives null.
-    nlohmann::json eval(std::string_view body);
+    // null); a thrown error, or no result within `limit`, fails the test and gives null.
+    nlohmann::json eval(std::string_view body, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // A command through window.quellan.invoke, answered as the page sees it.
-    app::Reply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
+    app::Reply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object(),
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The window's X11 id, for programs that look at it from outside.
     unsigned long xid() const;
 

@@ -161,3 +161,18 @@ TEST(Launcher, WithoutADisplayTheProgramSaysSoAndEndsWith101) {
     EXPECT_EQ(result.status, 101);
     EXPECT_TRUE(result.err.starts_with("error while running Duskmere launcher")) << result.err;
 }
+
+TEST(Launcher, StartUpRemovesTheArgumentFilesOfEarlierGames) {
+    if (!has_page()) GTEST_SKIP() << "this build carries no page";
+    TempDir run_dir;
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", run_dir.path().string());
+    fs::create_directory(run_dir / "duskmere");
+    fs::permissions(run_dir / "duskmere", fs::perms::owner_all);
+    const fs::path stale = run_dir.write("duskmere/game-Q1w2E3.args", "\"-Dbrevant.ticket=old\"\n");
+    const fs::path other = run_dir.write("duskmere/notes.txt", "kept");
+    // Without a display the program stops right after its start-up, which is enough here.
+    EXPECT_EQ(run({QL_LAUNCHER_EXE}, {"DISPLAY", "WAYLAND_DISPLAY"}).status, 101);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(other));
+}

@@ -310,7 +310,9 @@ TEST(Download, DroppedConnectionResumesWithRange) {
 
 TEST(Download, StalledBodyEndsWithATimeOut) {
     World w;
-    w.http = client(1);
+    // Long enough that a loaded machine (a sanitizer build beside seven others) still sees each
+    // attempt connect and take its first block before the time runs out.
+    w.http = client(3);
     const std::string content = bytes_of(300'000);
     Job job = w.serve("slow.bin", content);
     w.net.fault(cdn, "/slow.bin", {.stall_after = 65'536, .stall = std::chrono::seconds(30)});
@@ -351,9 +353,11 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
         const char* what;
         Fault fault;
         std::uint64_t size;
+        std::size_t resumed = 0;
     } cases[] = {
         {"endless", Fault{.endless = true}, content.size()},
         {"size smaller than the file", Fault{}, content.size() - 1},
+        {"resumed, the rest runs past the size", Fault{}, content.size() - 1, 300'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,6 +365,8 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
         Job job = w.serve("big.bin", content);
         job.size = c.size;
         w.net.fault(cdn, "/big.bin", c.fault);
+        // What an earlier run left: the resumed prefix counts towards the size.
+        if (c.resumed > 0) w.dir.write("big.bin.part", content.substr(0, c.resumed));
 
         auto stats = w.run({job});
         ASSERT_FALSE(stats);
@@ -368,6 +374,9 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
         EXPECT_FALSE(fs::exists(partial_of(job.target)));
         EXPECT_FALSE(fs::exists(job.target));
         EXPECT_EQ(w.requests("big.bin"), 3u);
+        if (c.resumed > 0) {
+            EXPECT_EQ(w.net.requests(cdn, "/big.bin")[0].header("range"), "bytes=300000-");
+        }
     }
 }
 
@@ -469,6 +478,8 @@ TEST(Download, JobsForOneTargetRunOneAfterTheOther) {
     EXPECT_EQ(*stats, (DownloadStats{.total = 3, .verified = 0, .downloaded = 3, .bytes = content.size()}));
     EXPECT_EQ(read_file(job.target), content);
     EXPECT_EQ(w.requests("mods/shared.jar"), 1u);
+    // The bytes reach their total: the repeats transfer nothing and are not expected to.
+    EXPECT_EQ(w.calls.list().back(), (Call{3, 3, content.size(), content.size()}));
 }
 
 TEST(Download, ProgressComesPerHalfMegabyteAndPerFile) {

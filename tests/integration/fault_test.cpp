@@ -1,5 +1,7 @@
 // Faults of the machine rather than of the network: a disk that fills up, a folder that cannot
-// be written. Each must end with a clear error and leave every good file as it was.
+// be written, a game that the system kills. Each must end with a clear error or result and leave
+// every good file as it was.
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -8,8 +10,11 @@
 #include <string>
 
 #include "bytes.h"
+#include "command_host.h"
 #include "download.h"
 #include "fake_network.h"
+#include "launch_fixture.h"
+#include "ping_peer.h"
 #include "temp_dir.h"
 #include "util/digest.h"
 #include "util/http.h"
@@ -86,4 +91,63 @@ TEST(FaultSurvival, ReadOnlyDataFolderFailsClearlyAndChangesNothing) {
     EXPECT_NE(result.error().find("Read-only file system"), std::string::npos) << result.error();
     EXPECT_EQ(read_file(kept), "kept");
     EXPECT_FALSE(fs::exists(temp / "data/assets/new"));
+}
+
+namespace {
+
+class GameFault : public testing_support::LaunchFixture {
+protected:
+    GameFault() { EXPECT_TRUE(host.state().api.login(login, password)); }
+
+    // Requests that went anywhere but the web API: downloads.
+    std::size_t downloads() const {
+        std::size_t n = 0;
+        for (const auto& request : net.requests()) n += request.host != testing_support::FakeApi::default_host();
+        return n;
+    }
+
+    testing_support::CommandHost host{api.base()};
+};
+
+}  // namespace
+
+TEST_F(GameFault, AGameKilledByASignalGivesAClearExitAndLosesNothing) {
+    testing_support::PingPeer peer(R"({"motds": ["Ласкаво просимо"]})");
+    auto first = host.call("launch_game", {{"req", request(peer.port())}});
+    ASSERT_TRUE(first) << first.error();
+    const auto pid = (*first)["pid"].get<std::uint32_t>();
+    ASSERT_TRUE(game_recorded());
+    const fs::path arg_file = testing_support::proc_cmdline(pid).at(1).substr(1);
+    const std::string mod = read_file(instance() / "mods" / testing_support::FakeBuild::mod_name);
+    const std::string servers = read_file(instance() / "servers.dat");
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    auto exit = host.wait_for("game-exit");
+    ASSERT_TRUE(exit);
+    EXPECT_EQ((*exit)["code"], -1);
+    EXPECT_EQ((*exit)["crashed"], true);
+    EXPECT_EQ((*exit)["crashReport"], nullptr);
+    // What the game wrote before it was killed is in the log and in the event, scrubbed.
+    const std::string tail = (*exit)["logTail"];
+    EXPECT_NE(tail.find("[FakeGame] home %HOME%"), std::string::npos) << tail;
+    EXPECT_EQ(host.call("read_game_log"), app::Reply(tail));
+    EXPECT_EQ((*host.call("game_status"))["pid"], pid);
+    EXPECT_FALSE(fs::exists(arg_file));
+
+    // The installation is whole: the next launch fetches nothing and starts the game again.
+    EXPECT_EQ(read_file(instance() / "mods" / testing_support::FakeBuild::mod_name), mod);
+    EXPECT_EQ(read_file(instance() / "servers.dat"), servers);
+    const std::size_t fetched = downloads();
+    fs::remove(tmp / "record");
+    auto second = host.call("launch_game", {{"req", request(peer.port())}});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(downloads(), fetched);
+    EXPECT_NE((*second)["pid"], pid);
+    ASSERT_TRUE(game_recorded());
+    release_game();
+    ASSERT_TRUE(host.pump_until([&] {
+        std::size_t exits = 0;
+        for (const auto& e : host.events()) exits += e.name == "game-exit";
+        return exits == 2;
+    }));
 }

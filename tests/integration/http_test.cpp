@@ -121,6 +121,14 @@ TEST(HttpClient, CredentialsAndBodiesStayWithTheirOrigin) {
     ASSERT_EQ(near.size(), 1u);
     EXPECT_EQ(near[0].header("authorization"), "Bearer secret");
 
+    // The same host under another scheme and port is another origin too.
+    net.redirect("api.duskmere.net", "/upgrade", FakeNetwork::url("api.duskmere.net", "/same"));
+    ASSERT_TRUE(c.send({.url = "http://api.duskmere.net/upgrade", .headers = auth}));
+    auto upgraded = net.requests("api.duskmere.net", "/same");
+    ASSERT_EQ(upgraded.size(), 2u);
+    EXPECT_FALSE(upgraded[1].header("authorization"));
+    EXPECT_FALSE(upgraded[1].header("cookie"));
+
     // A 307 would resend a login's password to the other host: refused.
     auto post = c.send({.method = "POST",
                         .url = FakeNetwork::url("api.duskmere.net", "/post-away"),
@@ -133,9 +141,9 @@ TEST(HttpClient, CredentialsAndBodiesStayWithTheirOrigin) {
     // A 302 of a POST becomes a GET without the body.
     ASSERT_TRUE(c.send({.method = "POST", .url = FakeNetwork::url("api.duskmere.net", "/post-302"), .body = "b"}));
     auto after = net.requests("api.duskmere.net", "/same");
-    ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[1].method, "GET");
-    EXPECT_EQ(after[1].body, "");
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2].method, "GET");
+    EXPECT_EQ(after[2].body, "");
 }
 
 TEST(HttpClient, TransportFailuresBecomeTheUsersMessages) {

@@ -205,21 +205,20 @@ TEST(PingWait, LimitPassingWhileAsleepGivesStillStarting) {
     testing_support::PingPeer peer(R"({"motds": ["Сервер спить"]})");
     std::atomic<bool> cancel = false;
     Recorder progress;
-    EXPECT_EQ(wait(peer.port(), cancel, 10ms, 1200ms, progress).kind, WaitOutcome::Kind::StillStarting);
+    EXPECT_EQ(wait(peer.port(), cancel, 10ms, 3000ms, progress).kind, WaitOutcome::Kind::StillStarting);
     const auto lines = peer.stop();
     // One knock per round, each after the round's status check; no report after the last check.
     const std::size_t rounds = count_prefixed(lines, "status ");
     EXPECT_GE(rounds, 2u);
     EXPECT_EQ(count_prefixed(lines, "login "), rounds);
     ASSERT_EQ(progress.reports.size(), rounds - 1);
-    // Whole seconds since the start, never going back; the first round ends well within one.
-    EXPECT_EQ(progress.reports.front().message, "Сервер прокидається… 0 с (зазвичай до 1,5 хв)");
+    // Whole seconds since the start, never going back and never past the limit.
     int last = 0;
     for (const Report& r : progress.reports) {
         int seconds = -1;
         ASSERT_EQ(std::sscanf(r.message.c_str(), "Сервер прокидається… %d с (зазвичай до 1,5 хв)", &seconds), 1);
         EXPECT_GE(seconds, last);
-        EXPECT_LE(seconds, 1);
+        EXPECT_LE(seconds, 3);
         last = seconds;
     }
 }

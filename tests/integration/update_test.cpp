@@ -293,10 +293,10 @@ TEST_F(UpdateCommands, ACancelledDownloadStopsAndAFailedApplyIsNotDownloadedAgai
     const std::string body = launcher_script(dir_ / "new-ran", "new") + std::string(256 * 1024, '#') + "\n";
     publish("0.7.0", body);
     net_.fault(kCdn, "/launcher/files/Duskmere.AppImage", {.times = 1, .stall_after = 1000, .stall = std::chrono::milliseconds(1500)});
-    const auto started = std::chrono::steady_clock::now();
+    // Cancelled while the body stalls, once the server has the request.
     EXPECT_EQ(call("install_update",
                    [&] {
-                       if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300)) host_.state().cancel->store(true);
+                       if (net_.count(kCdn, "/launcher/files/Duskmere.AppImage") > 0) host_.state().cancel->store(true);
                    }),
               app::Reply(fail("Скасовано")));
     EXPECT_FALSE(host_.closed);

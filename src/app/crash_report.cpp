@@ -1,0 +1,97 @@
+#include "app/crash_report.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "constants.h"
+#include "launch/watcher.h"
+#include "util/http.h"
+#include "util/paths.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// `path` begins with every component of `folder` and climbs nowhere.
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto at = path.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) continue;  // the trailing "" of a folder written with a final "/"
+        if (at == path.end() || *at != part) return false;
+        ++at;
+    }
+    for (const auto& part : path)
+        if (part == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+std::string crash_report_excerpt(std::string_view path_text) {
+    fs::path path(path_text);
+    fs::path data = util::app_dir();
+    if (!inside(path, data)) return {};
+
+    // Opened once and judged by what was opened, so a link planted in crash-reports (or swapped in
+    // after a check) cannot send a file from elsewhere. O_NONBLOCK keeps a planted FIFO from
+    // holding the open; it is then refused as not a regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st {};
+    std::error_code ec, data_ec;
+    fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    fs::path data_real = fs::canonical(data, data_ec);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !ec && !data_ec && inside(real, data_real))
+        text = launch::scrub(launch::tail(fd, 65536));
+    ::close(fd);
+    return text;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size(); ++at) {
+        bool starts_char = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+        if (starts_char && seen++ == count) break;
+    }
+    return std::string(text.substr(0, at));
+}
+
+json crash_report_body(const CrashReport& report) {
+    auto text_or_null = [](const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); };
+    return {
+        {"type", "game-crash"},
+        {"launcherVersion", constants::version},
+        {"os", "linux"},
+        {"arch", "x86_64"},
+        {"server", text_or_null(report.server)},
+        {"exitCode", report.code},
+        {"crashReport", report.crash_report ? crash_report_excerpt(*report.crash_report) : std::string()},
+        {"logTail", report.log ? launch::scrub(launch::tail(*report.log, 49152)) : std::string()},
+        {"note", first_chars(report.note.value_or(""), 1000)},
+        {"player", text_or_null(report.player)},
+    };
+}
+
+Result<json> post_crash_report(std::string_view api_base, const json& body) {
+    auto client = TRY(util::http_client(api_base, 30));
+    std::string_view base = api_base;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    util::HttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("{}/api/launcher/telemetry", base);
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+    auto response = client.send(request);
+    if (!response) return fail(util::net_error(response.error()));
+    if (response->status < 200 || response->status > 299)
+        return fail(fmt::format("Звіт не прийнято (HTTP {})", response->status));
+    return json{{"sent", true}};
+}
+
+}  // namespace app

@@ -1,0 +1,190 @@
+// The game started for real: the command line built from a version description, handed to Debian's
+// Java 17 through the argument file (or directly, as for Java 8), run as the fake game, watched.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_game.h"
+#include "launch_fixture.h"
+#include "launch/command.h"
+#include "launch/game_process.h"
+#include "launch/watcher.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "util/paths.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace testing_support;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+constexpr const char* ticket = "tkt-secret-7f3a";
+
+// Arguments that a careless quoting of the argument file would split, join or change.
+const std::vector<std::string> awkward = {"", "two words", "quote\"d", "back\\slash\\", "#not a comment",
+                                          "tab\there", "line\nbreak", "'single'", "@not-a-file", "Ганна 🙂"};
+
+bool wait_for(const fs::path& path) {
+    for (int i = 0; i < 1500 && !fs::exists(path); ++i) std::this_thread::sleep_for(20ms);
+    return fs::exists(path);
+}
+
+class Game : public ::testing::Test {
+protected:
+    Game() {
+        env.set("DUSKMERE_HOME", data.string()).set("LC_ALL", utf8_locale).set("USER", "Ann");
+        env.set("FAKE_GAME_RECORD", (tmp / "record").string()).set("FAKE_GAME_HOLD", (tmp / "release").string());
+        json game = {"--username", "${auth_player_name}", "--accessToken", "${auth_access_token}"};
+        for (const auto& arg : awkward) game.push_back(arg);
+        vanilla.json = {{"mainClass", fake_game_class},
+                        {"arguments",
+                         {{"jvm", {"-Dfixture.natives=${natives_directory}", "-cp", "${classpath}"}}, {"game", game}}}};
+        vanilla.id = "1.21.1";
+        vanilla.client_jar = fake_game_jar();
+        fs::create_directories(instance);
+    }
+
+    launch::Command command() const {
+        return launch::build_command(vanilla, instance, "Ann", "01234567-89ab-cdef-0123-456789abcdef", ticket,
+                                     "play.duskmere.net", "Сервер \"Main\" #1", std::nullopt, 2048, 25565);
+    }
+
+    json watch(launch::StartedGame game, std::uint64_t started_at) const {
+        json payload;
+        launch::watch_game({std::move(game.process), instance, "main", launch::game_log(instance), started_at,
+                            std::move(game.arg_file)},
+                           [&](json p) { payload = std::move(p); });
+        return payload;
+    }
+
+    void release() const { tmp.write("release", ""); }
+
+    TempDir tmp;
+    fs::path data = tmp / "data";
+    fs::path instance = data / "instances/main";
+    ScopedEnv env;
+    install::Vanilla vanilla;
+};
+
+}  // namespace
+
+TEST_F(Game, ReceivesTheWholeListThroughAnOwnerOnlyArgumentFileThatGoesWithIt) {
+    auto cmd = command();
+    auto started = launch::start_game("java", cmd.args, 17, instance);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_for(tmp / "record"));
+
+    // Every local user can read a process's command line; the ticket is not on it.
+    auto argv = proc_cmdline(started->pid);
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_EQ(argv[0], "java");
+    for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(ticket)));
+
+    ASSERT_TRUE(started->arg_file);
+    fs::path file = started->arg_file->path();
+    EXPECT_EQ(argv[1], "@" + file.string());
+    EXPECT_EQ(file.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")) / "duskmere");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto record = read_fake_game_record(tmp / "record");
+    std::vector<std::string> game_args = {"--username", "Ann", "--accessToken", ticket};
+    game_args.insert(game_args.end(), awkward.begin(), awkward.end());
+    game_args.insert(game_args.end(), {"--quickPlayMultiplayer", "play.duskmere.net:25565"});
+    EXPECT_EQ(record.args, game_args);
+    std::map<std::string, std::string> props = {
+        {"brevant.user", "Ann"},
+        {"brevant.ticket", ticket},
+        {"brevant.address", "play.duskmere.net:25565"},
+        {"brevant.serverName", "Сервер \"Main\" #1"},
+        {"fixture.natives", (data / "versions/1.21.1/natives").string()},
+    };
+    EXPECT_EQ(record.props, props);
+
+    release();
+    json payload = watch(std::move(*started), 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(payload["slug"], "main");
+    EXPECT_EQ(payload["code"], 0);
+    EXPECT_EQ(payload["crashed"], false);
+    EXPECT_TRUE(payload["crashReport"].is_null());
+    // Standard output and standard error both reach the log; the tail is scrubbed.
+    EXPECT_THAT(payload["logTail"].get<std::string>(), HasSubstr("[FakeGame] home %HOME%\n"));
+    EXPECT_THAT(payload["logTail"].get<std::string>(), HasSubstr("[FakeGame] player <user>\n"));
+}
+
+TEST_F(Game, AJava8RuntimeGetsTheSameListOnItsCommandLine) {
+    auto cmd = command();
+    auto started = launch::start_game("java", cmd.args, 1, instance);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_FALSE(started->arg_file);
+    ASSERT_TRUE(wait_for(tmp / "record"));
+    auto argv = proc_cmdline(started->pid);
+    std::vector<std::string> expected = {"java"};
+    expected.insert(expected.end(), cmd.args.begin(), cmd.args.end());
+    EXPECT_EQ(argv, expected);
+    EXPECT_EQ(read_fake_game_record(tmp / "record").props.at("brevant.ticket"), ticket);
+    release();
+    EXPECT_EQ(watch(std::move(*started), 0)["code"], 0);
+}
+
+TEST_F(Game, ACrashReportOfTheRunAndTheExitCodeReachTheEvent) {
+    env.set("FAKE_GAME_CRASH", "---- Minecraft Crash Report ----\n").set("FAKE_GAME_EXIT", "3").unset("FAKE_GAME_HOLD");
+    // A report of an earlier run stays out.
+    fs::path old = tmp.write("data/instances/main/crash-reports/crash-old.txt", "old");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - 1h);
+    std::uint64_t started_at = util::now_secs();
+    auto started = launch::start_game("java", command().args, 17, instance);
+    ASSERT_TRUE(started) << started.error();
+    json payload = watch(std::move(*started), started_at);
+    EXPECT_EQ(payload["code"], 3);
+    EXPECT_EQ(payload["crashed"], true);
+    EXPECT_EQ(payload["crashReport"], (instance / "crash-reports/crash-fake-client.txt").string());
+}
+
+TEST_F(Game, AGameEndedByASignalGivesCodeMinusOne) {
+    auto started = launch::start_game("java", command().args, 17, instance);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_for(tmp / "record"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(started->pid), SIGKILL), 0);
+    json payload = watch(std::move(*started), 0);
+    EXPECT_EQ(payload["code"], -1);
+    EXPECT_EQ(payload["crashed"], true);
+}
+
+TEST_F(Game, ASecondStartTruncatesTheLog) {
+    tmp.write("data/instances/main/logs/launcher-game.log", std::string(10000, 'x'));
+    env.unset("FAKE_GAME_HOLD");
+    auto started = launch::start_game("java", command().args, 17, instance);
+    ASSERT_TRUE(started) << started.error();
+    watch(std::move(*started), 0);
+    EXPECT_THAT(read_file(launch::game_log(instance)), Not(HasSubstr("xxx")));
+}
+
+TEST_F(Game, StartFailuresAreReportedAndLeaveNoArgumentFile) {
+    auto missing = launch::start_game(tmp / "no-java", command().args, 17, instance);
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), testing::StartsWith("Не вдалося запустити гру: "));
+    EXPECT_TRUE(fs::is_empty(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "duskmere"));
+
+    // The logs folder cannot be made where a file stands: the system's own text.
+    tmp.write("data/instances/blocked/logs", "");
+    auto blocked = launch::start_game("java", command().args, 17, data / "instances/blocked");
+    ASSERT_FALSE(blocked);
+    EXPECT_THAT(blocked.error(), Not(HasSubstr("гру")));
+}
