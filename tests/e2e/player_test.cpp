@@ -216,6 +216,7 @@ TEST_F(Player, PlaysOnTheServerAndSendsTheCrashReport) {
         return it == given.args.end() || it + 1 == given.args.end() ? std::string("(missing)") : *(it + 1);
     };
     EXPECT_EQ(after("--username"), DemoNetwork::username);
+    // The ticket reply's stable UUID, in the game's dashed spelling.
     EXPECT_EQ(after("--uuid"), "6f1d2c3b-4a59-48e7-a1b2-c3d4e5f60718");
     EXPECT_EQ(after("--accessToken"), tickets[0].ticket);
     EXPECT_EQ(after("--gameDir"), instance.string());
