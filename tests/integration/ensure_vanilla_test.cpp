@@ -16,6 +16,7 @@
 #include "java_fixture.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "vendor_hosts.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,10 +31,7 @@ using testing_support::TempDir;
 namespace {
 
 const std::string cdn = "cdn.duskmere.net";
-const std::string meta = "piston-meta.mojang.com";
-const std::string data_host = "piston-data.mojang.com";
-const std::string libraries_host = "libraries.minecraft.net";
-const std::string resources = "resources.download.minecraft.net";
+namespace vendor = testing_support::vendor_hosts;
 constexpr size_t object_count = 300;
 
 // The error of a run, or "" when it succeeded.
@@ -69,7 +67,7 @@ class FakeGame {
 public:
     explicit FakeGame(FakeNetwork& net) : net_(net) {
         libraries_ = {
-            {"com.mojang:brigadier:1.3.10", "com/mojang/brigadier/1.3.10/brigadier-1.3.10.jar", libraries_host},
+            {"com.mojang:brigadier:1.3.10", "com/mojang/brigadier/1.3.10/brigadier-1.3.10.jar", vendor::libraries},
             {"org.lwjgl:lwjgl:3.3.3", "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3.jar", cdn},
             {"org.lwjgl:lwjgl:3.3.3:natives-linux", "org/lwjgl/lwjgl/3.3.3/lwjgl-3.3.3-natives-linux.jar", cdn,
              json::parse(R"([{"action":"allow","os":{"name":"linux"}}])")},
@@ -85,33 +83,33 @@ public:
              nullptr, true},
         };
         for (const Library& library : libraries_) {
-            if (library.host == libraries_host) net_.file(libraries_host, "/" + library.path, bytes_of(library));
+            if (library.host == vendor::libraries) net_.file(vendor::libraries, "/" + library.path, bytes_of(library));
             else if (library.mirrored) net_.file(cdn, "/mirror/" + library.path, bytes_of(library));
             else if (library.host == cdn) net_.file(cdn, "/launcher/libraries/" + library.path, bytes_of(library));
         }
         client_sha1_ = sha1_hex(client_jar());
-        net_.file(data_host, "/v1/objects/" + client_sha1_ + "/client.jar", client_jar());
+        net_.file(vendor::data, "/v1/objects/" + client_sha1_ + "/client.jar", client_jar());
 
         json objects = json::object();
         for (size_t i = 0; i < object_count; ++i) {
             std::string bytes = fmt::format("sound {}", i);
             objects[fmt::format("minecraft/sounds/s{:03}.ogg", i)] = {{"hash", sha1_hex(bytes)}, {"size", bytes.size()}};
             objects_[sha1_hex(bytes)] = bytes;
-            net_.file(resources, object_path(sha1_hex(bytes)), bytes);
+            net_.file(vendor::resources, object_path(sha1_hex(bytes)), bytes);
         }
         objects["icons/same-as-first.png"] = objects["minecraft/sounds/s000.ogg"];
         objects["broken/short-hash"] = {{"hash", std::string(39, 'a')}, {"size", 1}};
         index_ = json{{"objects", objects}}.dump();
-        net_.file(meta, "/v1/packages/" + sha1_hex(index_) + "/17.json", index_);
+        net_.file(vendor::meta, "/v1/packages/" + sha1_hex(index_) + "/17.json", index_);
 
         description_ = json::parse(R"({"id": "1.21.1", "mainClass": "net.minecraft.client.main.Main",
                                        "libraries": [{"name": "ca.weblite:java-objc-bridge:1.1",
                                                       "downloads": {"classifiers": {}}}]})");
-        description_["downloads"]["client"] = {{"url", FakeNetwork::url(data_host, "/v1/objects/" + client_sha1_ + "/client.jar")},
+        description_["downloads"]["client"] = {{"url", FakeNetwork::url(vendor::data, "/v1/objects/" + client_sha1_ + "/client.jar")},
                                                {"sha1", client_sha1_},
                                                {"size", client_jar().size()}};
         description_["assetIndex"] = {{"id", "17"},
-                                      {"url", FakeNetwork::url(meta, "/v1/packages/" + sha1_hex(index_) + "/17.json")},
+                                      {"url", FakeNetwork::url(vendor::meta, "/v1/packages/" + sha1_hex(index_) + "/17.json")},
                                       {"sha1", sha1_hex(index_)},
                                       {"size", index_.size()}};
         for (const Library& library : libraries_) {
@@ -119,7 +117,7 @@ public:
                           {"downloads",
                            {{"artifact",
                              {{"path", library.path},
-                              {"url", FakeNetwork::url(libraries_host, "/" + library.path)},
+                              {"url", FakeNetwork::url(vendor::libraries, "/" + library.path)},
                               // The mirror's digest counts for a mirrored library, never the vendor's.
                               {"sha1", library.mirrored ? std::string(40, '0') : sha1_hex(bytes_of(library))},
                               {"size", bytes_of(library).size()}}}}}};
@@ -135,7 +133,7 @@ public:
     json manifest(const json& description) const {
         const std::string bytes = description.dump(2);
         const std::string sha1 = sha1_hex(bytes);
-        net_.file(meta, "/v1/packages/" + sha1 + "/1.21.1.json", bytes);
+        net_.file(vendor::meta, "/v1/packages/" + sha1 + "/1.21.1.json", bytes);
         json files = json::array();
         for (const Library& library : libraries_)
             if (library.mirrored)
@@ -144,7 +142,7 @@ public:
                                  {"sha256", sha256_hex(bytes_of(library))}});
         files.push_back({{"path", "mods/server-mod.jar"}, {"url", "/files/server-mod.jar"}, {"sha1", std::string(40, 'a')}});
         return {{"minecraftVersion", "1.21.1"},
-                {"minecraft", {{"versionJsonUrl", FakeNetwork::url(meta, "/v1/packages/" + sha1 + "/1.21.1.json")},
+                {"minecraft", {{"versionJsonUrl", FakeNetwork::url(vendor::meta, "/v1/packages/" + sha1 + "/1.21.1.json")},
                                {"versionJsonSha1", sha1}}},
                 {"files", files}};
     }
@@ -172,7 +170,7 @@ protected:
 
     size_t resource_requests() const {
         size_t n = 0;
-        for (const auto& request : net.requests()) n += request.host == resources;
+        for (const auto& request : net.requests()) n += request.host == vendor::resources;
         return n;
     }
 
@@ -213,7 +211,7 @@ TEST_F(EnsureVanilla, InstallsTheGameInItsLayoutAndASecondRunFetchesNothing) {
     EXPECT_EQ(vanilla->libraries, expected_libraries);
     // Only the vendor's own library came from the vendor's library host.
     for (const auto& request : net.requests())
-        if (request.host == libraries_host) {
+        if (request.host == vendor::libraries) {
             EXPECT_TRUE(request.path.starts_with("/com/mojang/")) << request.path;
         }
 
@@ -221,7 +219,7 @@ TEST_F(EnsureVanilla, InstallsTheGameInItsLayoutAndASecondRunFetchesNothing) {
         EXPECT_EQ(read_file(data / "assets/objects" / hash.substr(0, 2) / hash), bytes);
     // Two names for one object fetch it once; the malformed hash is passed over.
     EXPECT_EQ(resource_requests(), object_count);
-    EXPECT_EQ(net.count(resources, FakeGame::object_path(game.objects().begin()->first)), 1u);
+    EXPECT_EQ(net.count(vendor::resources, FakeGame::object_path(game.objects().begin()->first)), 1u);
 
     EXPECT_EQ(run.messages("game"),
               (std::vector<std::string>{"Перевірка Minecraft 1.21.1", "Файли Minecraft і бібліотеки", "Ресурси гри"}));
@@ -283,7 +281,7 @@ TEST_F(EnsureVanilla, CopiesObjectsThePlayersOwnGameAlreadyHas) {
         EXPECT_EQ(read_file(data / "assets/objects" / hash.substr(0, 2) / hash), bytes);
     // The copies that match are used; the one that does not is fetched.
     EXPECT_EQ(resource_requests(), object_count - 199);
-    EXPECT_EQ(net.count(resources, FakeGame::object_path(game.objects().begin()->first)), 1u);
+    EXPECT_EQ(net.count(vendor::resources, FakeGame::object_path(game.objects().begin()->first)), 1u);
 }
 
 TEST_F(EnsureVanilla, RefusesGameFilesFromTheWrongHost) {
@@ -339,7 +337,7 @@ TEST_F(EnsureVanilla, RefusesGameFilesFromTheWrongHost) {
     EXPECT_FALSE(fs::exists(data.path().parent_path() / "evil.jar"));
 
     // A vendor file that the vendor's host redirects to the network is refused by the download.
-    net.redirect(libraries_host, "/" + game.libraries()[0].path, FakeNetwork::url(cdn, "/brigadier.jar"));
+    net.redirect(vendor::libraries, "/" + game.libraries()[0].path, FakeNetwork::url(cdn, "/brigadier.jar"));
     net.file(cdn, "/brigadier.jar", FakeGame::bytes_of(game.libraries()[0]));
     fs::remove(data / "libraries" / game.libraries()[0].path);
     InstallRun run;
@@ -385,7 +383,7 @@ TEST_F(EnsureVanilla, TakesTheVersionAndItsPinFromTheManifest) {
     // The built-in pin serves a known version whose manifest pins only half.
     InstallRun run;
     EXPECT_FALSE(install::ensure_vanilla(run.ctx, {{"minecraftVersion", "1.21.1"}, {"minecraft", {{"versionJsonUrl", pinned_url}}}}));
-    EXPECT_EQ(net.count(meta, "/v1/packages/c3450e3aea95635510c29b470bb2b720023876e5/1.21.1.json"), 1u);
+    EXPECT_EQ(net.count(vendor::meta, "/v1/packages/c3450e3aea95635510c29b470bb2b720023876e5/1.21.1.json"), 1u);
 
     // A description that does not match its pin is not written.
     json wrong = pinned;

@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "bytes.h"
 #include "constants.h"
 #include "java_fixture.h"
 #include "neoforge_fixture.h"
 #include "temp_dir.h"
-#include "util/digest.h"
+#include "vendor_hosts.h"
 
 namespace testing_support {
 
@@ -19,28 +20,13 @@ using nlohmann::json;
 
 namespace {
 
-const std::string vendor_meta = "piston-meta.mojang.com";
-const std::string vendor_data = "piston-data.mojang.com";
-const std::string vendor_libraries = "libraries.minecraft.net";
-const std::string vendor_resources = "resources.download.minecraft.net";
+namespace vendor = testing_support::vendor_hosts;
 const std::string game_version = "1.21.1";
 const std::string loader_version = "21.1.248";
 
 std::string cdn_host() { return fmt::format("cdn.{}", constants::domain); }
 std::string img_host() { return fmt::format("img.{}", constants::domain); }
 std::string play_host() { return fmt::format("play.{}", constants::domain); }
-
-std::string sha1_of(std::string_view bytes) {
-    util::Hasher hasher(true);
-    hasher.update(bytes);
-    return hasher.hex();
-}
-
-std::string sha256_of(std::string_view bytes) {
-    util::Hasher hasher(false);
-    hasher.update(bytes);
-    return hasher.hex();
-}
 
 std::string random_hex(std::size_t bytes) {
     std::string raw(bytes, '\0');
@@ -131,13 +117,13 @@ void DemoNetwork::publish_vendor(const DemoGame& game) {
     const std::string mirror_lib_path = "org/joml/joml/1.10.5/joml-1.10.5.jar";
     const std::string vendor_lib = small_jar(work, "brigadier");
     const std::string mirror_lib = small_jar(work, "joml");
-    net_->file(vendor_libraries, "/" + vendor_lib_path, vendor_lib);
+    net_->file(vendor::libraries, "/" + vendor_lib_path, vendor_lib);
     net_->file(cdn_host(), "/launcher/libraries/" + mirror_lib_path, mirror_lib);
     const auto artifact = [](const std::string& path, const std::string& bytes) {
         return json{{"path", path},
-                    {"sha1", sha1_of(bytes)},
+                    {"sha1", sha1_hex(bytes)},
                     {"size", bytes.size()},
-                    {"url", FakeNetwork::url(vendor_libraries, "/" + path)}};
+                    {"url", FakeNetwork::url(vendor::libraries, "/" + path)}};
     };
     const json libraries = json::array({
         {{"name", "com.mojang:brigadier:1.3.10"}, {"downloads", {{"artifact", artifact(vendor_lib_path, vendor_lib)}}}},
@@ -154,19 +140,19 @@ void DemoNetwork::publish_vendor(const DemoGame& game) {
     for (const auto& [name, bytes] : {std::pair{"minecraft/lang/uk_ua.json", lang},
                                       std::pair{"minecraft/sounds/ambient/cave1.ogg", sound},
                                       std::pair{"minecraft/sounds/ambient/cave1_copy.ogg", sound}}) {
-        const std::string hash = sha1_of(bytes);
+        const std::string hash = sha1_hex(bytes);
         objects[name] = {{"hash", hash}, {"size", bytes.size()}};
-        net_->file(vendor_resources, fmt::format("/{}/{}", hash.substr(0, 2), hash), bytes);
+        net_->file(vendor::resources, fmt::format("/{}/{}", hash.substr(0, 2), hash), bytes);
     }
     const std::string asset_index = json{{"objects", objects}}.dump();
-    const std::string asset_index_sha1 = sha1_of(asset_index);
+    const std::string asset_index_sha1 = sha1_hex(asset_index);
     const std::string asset_index_path = fmt::format("/v1/packages/{}/17.json", asset_index_sha1);
-    net_->file(vendor_meta, asset_index_path, asset_index);
+    net_->file(vendor::meta, asset_index_path, asset_index);
 
     const std::string client = read_file(game.jar);
-    const std::string client_sha1 = sha1_of(client);
+    const std::string client_sha1 = sha1_hex(client);
     const std::string client_path = fmt::format("/v1/objects/{}/client.jar", client_sha1);
-    net_->file(vendor_data, client_path, client);
+    net_->file(vendor::data, client_path, client);
 
     const json description = {
         {"id", game_version},
@@ -191,16 +177,16 @@ void DemoNetwork::publish_vendor(const DemoGame& game) {
          {{"id", "17"},
           {"sha1", asset_index_sha1},
           {"size", asset_index.size()},
-          {"url", FakeNetwork::url(vendor_meta, asset_index_path)}}},
+          {"url", FakeNetwork::url(vendor::meta, asset_index_path)}}},
         {"downloads",
-         {{"client", {{"sha1", client_sha1}, {"size", client.size()}, {"url", FakeNetwork::url(vendor_data, client_path)}}}}},
+         {{"client", {{"sha1", client_sha1}, {"size", client.size()}, {"url", FakeNetwork::url(vendor::data, client_path)}}}}},
         {"libraries", libraries},
     };
     const std::string text = description.dump(2);
-    const std::string sha1 = sha1_of(text);
+    const std::string sha1 = sha1_hex(text);
     const std::string path = fmt::format("/v1/packages/{}/{}.json", sha1, game_version);
-    net_->file(vendor_meta, path, text);
-    version_pin_ = {{"versionJsonUrl", FakeNetwork::url(vendor_meta, path)}, {"versionJsonSha1", sha1}};
+    net_->file(vendor::meta, path, text);
+    version_pin_ = {{"versionJsonUrl", FakeNetwork::url(vendor::meta, path)}, {"versionJsonSha1", sha1}};
     main_class_ = game.main_class;
 }
 
@@ -219,7 +205,7 @@ void DemoNetwork::publish_loader() {
     net_->file(cdn_host(),
                fmt::format("/launcher/libraries/net/neoforged/neoforge/{0}/neoforge-{0}-installer.jar", loader_version),
                bytes);
-    installer_sha256_ = sha256_of(bytes);
+    installer_sha256_ = sha256_hex(bytes);
 }
 
 void DemoNetwork::publish_runtime() {
@@ -230,7 +216,7 @@ void DemoNetwork::publish_runtime() {
     const std::string file = fmt::format("{}/jdk-{}-linux-x64.tar.gz", folder, runtime_major_);
     net_->file(cdn_host(), file, archive);
     net_->json(cdn_host(), folder + "/index.json",
-               {{"linux-x64", {{"url", FakeNetwork::url(cdn_host(), file)}, {"sha256", sha256_of(archive)}, {"size", archive.size()}}}});
+               {{"linux-x64", {{"url", FakeNetwork::url(cdn_host(), file)}, {"sha256", sha256_hex(archive)}, {"size", archive.size()}}}});
     // Nothing newer than this launcher.
     net_->json(cdn_host(), "/launcher/latest.json", {{"version", std::string(constants::version)}, {"platforms", json::object()}});
 }
@@ -310,7 +296,7 @@ void DemoNetwork::publish_build(Server& server) {
     for (const auto& [path, bytes] : content) {
         // Served where the CDN keeps a build's files; the entry names no address of its own.
         net_->file(cdn_host(), fmt::format("/packs/{}/{}/client/{}", slug, build, percent_encoded(path)), bytes);
-        files.push_back({{"path", path}, {"sha256", sha256_of(bytes)}, {"size", bytes.size()}});
+        files.push_back({{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}});
     }
     const std::string minimap = "PK demo minimap";
     net_->file(cdn_host(), fmt::format("/packs/{}/{}/client/mods/minimap-1.4.jar", slug, build), minimap);
@@ -318,7 +304,7 @@ void DemoNetwork::publish_build(Server& server) {
                      {"optional", true},
                      {"name", "Мінікарта"},
                      {"description", "Мапа місцевості в куті екрана"},
-                     {"sha256", sha256_of(minimap)},
+                     {"sha256", sha256_hex(minimap)},
                      {"size", minimap.size()}});
     server.manifest = {{"slug", slug},
                        {"buildId", build},

@@ -9,6 +9,7 @@
 #include "java_fixture.h"
 #include "neoforge_fixture.h"
 #include "temp_dir.h"
+#include "vendor_hosts.h"
 
 namespace testing_support {
 
@@ -17,10 +18,7 @@ using nlohmann::json;
 namespace {
 
 const std::string cdn = "cdn.duskmere.net";
-const std::string meta = "piston-meta.mojang.com";
-const std::string data_host = "piston-data.mojang.com";
-const std::string libraries_host = "libraries.minecraft.net";
-const std::string resources = "resources.download.minecraft.net";
+namespace vendor = testing_support::vendor_hosts;
 
 // Serves `bytes` at `path` of `host` and describes it the vendor's way.
 json vendor_file(FakeNetwork& net, const std::string& host, const std::string& path, const std::string& bytes) {
@@ -53,7 +51,7 @@ FakeBuild::FakeBuild(FakeNetwork& net, FakeApi& api, std::string slug)
     for (const std::string name : {"minecraft/sounds/a.ogg", "minecraft/lang/uk_ua.json"}) {
         const std::string bytes = "asset " + name;
         const std::string hash = sha1_hex(bytes);
-        net.file(resources, fmt::format("/{}/{}", hash.substr(0, 2), hash), bytes);
+        net.file(vendor::resources, fmt::format("/{}/{}", hash.substr(0, 2), hash), bytes);
         objects[name] = {{"hash", hash}, {"size", bytes.size()}};
     }
     const std::string index = json{{"objects", objects}}.dump();
@@ -67,15 +65,15 @@ FakeBuild::FakeBuild(FakeNetwork& net, FakeApi& api, std::string slug)
                     "${auth_access_token}", "--gameDir", "${game_directory}", "--version", "${version_name}"}}}},
         {"libraries",
          {{{"name", "com.mojang:brigadier:1.3.10"},
-           {"downloads", {{"artifact", vendor_file(net, libraries_host, "/" + library_path, library)}}}}}},
+           {"downloads", {{"artifact", vendor_file(net, vendor::libraries, "/" + library_path, library)}}}}}},
     };
     description["libraries"][0]["downloads"]["artifact"]["path"] = library_path;
     description["downloads"]["client"] =
-        vendor_file(net, data_host, "/v1/objects/client/client.jar", read_file(fake_game_jar()));
-    description["assetIndex"] = vendor_file(net, meta, "/v1/packages/index/17.json", index);
+        vendor_file(net, vendor::data, "/v1/objects/client/client.jar", read_file(fake_game_jar()));
+    description["assetIndex"] = vendor_file(net, vendor::meta, "/v1/packages/index/17.json", index);
     description["assetIndex"]["id"] = "17";
     const std::string description_bytes = description.dump(2);
-    const json pinned = vendor_file(net, meta, "/v1/packages/version/1.21.1.json", description_bytes);
+    const json pinned = vendor_file(net, vendor::meta, "/v1/packages/version/1.21.1.json", description_bytes);
 
     const std::string runtime = read_file(small_runtime_archive(Packing::tar_gz));
     net.file(cdn, "/files/jdk-small.tar.gz", runtime);
