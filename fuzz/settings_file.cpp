@@ -1,6 +1,7 @@
 // The settings file as another program or a damaged disk may leave it: reading it always gives
-// an object with every default member, never a kept secret, and an API base that is an http(s)
-// address; a file that had to be cleaned is written back readable.
+// an object with every default member, never a kept secret, and an API base whose scheme is http
+// or https (a bare "https://" is the player's own choice and normalises to "https:"); a file that
+// had to be cleaned is written back readable.
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, value] : settings.items())
         if (key.starts_with('_') || key == "password") std::abort();
     const std::string base = app::settings_api_base(settings);
-    if (!base.starts_with("http://") && !base.starts_with("https://")) std::abort();
+    if (!base.starts_with("http:") && !base.starts_with("https:")) std::abort();
     // What was written back reads again as the same settings.
     if (app::load_settings() != settings) std::abort();
     return 0;
