@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -94,18 +95,20 @@ private:
 
 using Parts = std::vector<std::string>;
 
+// The names of a stored '/'-separated path in order, without the empty and "." ones.
+auto names_of(std::string_view path) {
+    return path | std::views::split('/') |
+           std::views::transform([](auto piece) { return std::string_view(piece.begin(), piece.end()); }) |
+           std::views::filter([](std::string_view name) { return !name.empty() && name != "."; });
+}
+
 // The member's path below the destination with "." and ".." resolved, or nothing for a path that
 // is absolute, climbs above the destination or names the destination itself. A ".." that only
 // undoes an earlier component is allowed.
 std::optional<Parts> contained_path(const char* stored) {
     if (stored == nullptr || stored[0] == '/') return std::nullopt;
     Parts parts;
-    std::string_view rest(stored);
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : names_of(stored)) {
         if (part == "..") {
             if (parts.empty()) return std::nullopt;
             parts.pop_back();
@@ -125,12 +128,7 @@ bool link_stays_inside(const Parts& at, const char* target) {
     if (target == nullptr || target[0] == '\0' || target[0] == '/') return false;
     size_t ups = 0;
     bool named = false;
-    std::string_view rest(target);
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : names_of(target)) {
         if (part != "..") {
             named = true;
         } else if (named) {
