@@ -53,7 +53,9 @@ std::optional<fs::path> home_folder() {
     return account_home();
 }
 
-fs::path app_dir() {
+namespace {
+
+fs::path chosen_app_dir() {
     if (auto chosen = env_present("DUSKMERE_HOME")) return fs::path(*chosen);
     if (auto portable = portable_dir()) return *portable;
 
@@ -66,6 +68,17 @@ fs::path app_dir() {
         if (names_directory(older) && std::rename(older.c_str(), current.c_str()) != 0) return older;
     }
     return current;
+}
+
+}  // namespace
+
+fs::path app_dir() {
+    // Absolute, so that the paths made from it still name the data folder for the game and the
+    // installer's processors, which run in other working folders.
+    fs::path chosen = chosen_app_dir();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(chosen, ec);
+    return ec ? chosen : absolute;
 }
 
 std::optional<fs::path> launcher_file() {
