@@ -121,9 +121,10 @@ Result<ArgFolder> ArgFolder::prepare() {
     if (auto own = runtime_folder(true)) return ArgFolder(*own, false);
     // No usable runtime folder (unset, gone, not writable, or not ours): a shared temporary folder,
     // under a name nobody can take first, made private by mkdtemp itself.
-    std::string name = (temp_folder() / (folder_prefix() + "-XXXXXX")).native();
+    const fs::path pattern = temp_folder() / (folder_prefix() + "-XXXXXX");
+    std::string name = pattern.native();
     if (::mkdtemp(name.data()) == nullptr)
-        return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(name), os_error(errno)));
+        return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(pattern), os_error(errno)));
     return ArgFolder(fs::path(name), true);
 }
 
