@@ -84,10 +84,15 @@ fs::path app_dir() {
 std::optional<fs::path> launcher_file() {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && names_regular_file(appimage))
         return fs::path(appimage);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe;
+    // Taken once per process, before a self-update renames the running file: the system would
+    // name it by its new name afterwards.
+    static const std::optional<fs::path> running = []() -> std::optional<fs::path> {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+        return exe;
+    }();
+    return running;
 }
 
 std::optional<fs::path> portable_dir() {
