@@ -260,7 +260,8 @@ Result<void> apply(const fs::path& file) {
 
 void cleanup_old() {
     const auto launcher = util::launcher_file();
-    if (!launcher) return;
+    // Started from the copy an update left beside the launcher: that copy is the one that runs.
+    if (!launcher || old_path(*launcher) == *launcher) return;
     std::error_code ignored;
     fs::remove(old_path(*launcher), ignored);
 }

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -43,6 +42,37 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the child ends within `ms` milliseconds. The wait runs on a main context of its own,
+// so that it can stop at a time limit.
+bool ended_by(GSubprocess* child, int ms) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* stop = g_cancellable_new();
+    bool answered = false;
+    bool timed_out = false;
+    g_subprocess_wait_async(
+        child, stop, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &answered);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timer, context);
+    while (!answered && !timed_out) g_main_context_iteration(context, TRUE);
+    // A cancelled wait still answers; it must have done so before its flag goes.
+    g_cancellable_cancel(stop);
+    while (!answered) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(stop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return !timed_out;
+}
 
 // More than any Java says about its version; a program that says more is not taken for one.
 constexpr size_t report_limit = 8 * 1024;
@@ -93,12 +123,8 @@ std::optional<std::string> version_report(const fs::path& program, std::chrono::
             if (output[0].size() + output[1].size() > report_limit) given_up = true;
         }
     }
-    // Both streams have ended; the program may still linger. GLib reaps it and then no longer
-    // names its process.
-    while (!given_up && g_subprocess_get_identifier(child) != nullptr) {
-        if (remaining_ms() == 0) given_up = true;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Both streams have ended; the program itself may still linger.
+    if (!given_up) given_up = !ended_by(child, remaining_ms());
     if (given_up) g_subprocess_force_exit(child);
     g_object_unref(child);
     if (given_up) return std::nullopt;

@@ -275,10 +275,11 @@ TEST_F(UpdateApply, APlainProgramsRetriesKeepItsWorkingCopyForALaterGoodOne) {
                 EXPECT_EQ(read_file(launcher), read_file(update_));
             } else {
                 EXPECT_EQ(read_file(launcher), unstartable);
-                // The copy left beside it still starts.
+                // The copy left beside it still starts, and keeps itself when it does.
                 fs::remove(dir_ / "probe-ran");
                 run_program({(folder / "duskmere.old").string()});
                 EXPECT_EQ(read_file(dir_ / "probe-ran"), "probe\n");
+                EXPECT_TRUE(fs::exists(folder / "duskmere.old"));
             }
         }
     }
