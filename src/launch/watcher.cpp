@@ -50,15 +50,18 @@ std::optional<fs::path> newest_crash_report(const fs::path& instance_dir, std::u
     if (listing == nullptr) return std::nullopt;
     std::optional<fs::path> newest;
     std::uint64_t newest_key = 0;
-    for (;;) {
-        const long before = ::telldir(listing);
+    // An entry that cannot be read is passed over: the listing goes on after a failed read, and
+    // ends only where reads keep failing.
+    constexpr int failures_in_a_row = 3;
+    for (int failed = 0; failed < failures_in_a_row;) {
         errno = 0;
         const dirent* entry = ::readdir(listing);
         if (entry == nullptr) {
-            // An entry that cannot be read is passed over; the listing ends where it cannot go on.
-            if (errno == 0 || ::telldir(listing) == before) break;
+            if (errno == 0) break;
+            ++failed;
             continue;
         }
+        failed = 0;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         const fs::path path = folder / name;
