@@ -24,7 +24,6 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::CommandHost;
 using testing_support::DemoNetwork;
