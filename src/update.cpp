@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -29,6 +31,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int code) { return std::system_category().message(code); }
+
+// The launcher files this process has moved to their ".old" path.
+std::mutex moved_lock;
+std::set<fs::path> moved_aside;
 
 Result<util::ResolvedUrl> resolve_release(const Release& release, std::string_view api_base) {
     auto resolved = TRY(util::resolve_url(release.url, api_base));
@@ -220,23 +226,42 @@ Result<void> apply(const fs::path& file) {
     const auto launcher = util::launcher_file();
     if (!launcher) return fail("Не вдалося знайти файл лаунчера");
     const fs::path old = old_path(*launcher);
+    auto start = [&]() -> Result<void> {
+        if (auto started = start_detached({launcher->string()}, false); !started)
+            return fail(fmt::format("Не вдалося запустити нову версію: {}", started.error()));
+        return {};
+    };
+
+    // A retry after the new version would not start: it is in place already.
+    const auto release = util::hash_file(file, false);
+    if (release && util::file_matches(*launcher, {.hex = *release, .is_sha1 = false})) return start();
+
+    // Once this process has moved its own file aside, the ".old" copy is the one known to start;
+    // a later try only replaces what stands at the launcher's path.
+    std::scoped_lock lock(moved_lock);
+    const bool moved_before = moved_aside.contains(*launcher);
     std::error_code ec;
-    fs::remove(old, ec);
-    if (fs::rename(*launcher, old, ec); ec)
-        return fail(fmt::format("Немає прав замінити {}: {}", util::path_text(*launcher), ec.message()));
+    if (!moved_before) {
+        fs::remove(old, ec);
+        if (fs::rename(*launcher, old, ec); ec)
+            return fail(fmt::format("Немає прав замінити {}: {}", util::path_text(*launcher), ec.message()));
+        moved_aside.insert(*launcher);
+    }
     if (auto written = write_in_place(file, *launcher); !written) {
-        std::error_code ignored;
-        fs::rename(old, *launcher, ignored);
+        if (!moved_before) {
+            std::error_code back;
+            fs::rename(old, *launcher, back);
+            if (!back) moved_aside.erase(*launcher);
+        }
         return fail(fmt::format("Не вдалося записати оновлення: {}", written.error()));
     }
-    if (auto started = start_detached({launcher->string()}, false); !started)
-        return fail(fmt::format("Не вдалося запустити нову версію: {}", started.error()));
-    return {};
+    return start();
 }
 
 void cleanup_old() {
     const auto launcher = util::launcher_file();
-    if (!launcher) return;
+    // Started from the copy an update left beside the launcher: that copy is the one that runs.
+    if (!launcher || old_path(*launcher) == *launcher) return;
     std::error_code ignored;
     fs::remove(old_path(*launcher), ignored);
 }

@@ -109,6 +109,8 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     const json manifest = TRY(state.api.get(manifest_path(request), "manifest"));
     const auto [loader_key, loader_version] = install::effective_loader(manifest, !request.optional_mods.empty());
 
+    // Known usable before the installation and the server wait, not only after them.
+    launch::ArgFolder arg_folder = TRY(launch::ArgFolder::prepare());
     const install::Ctx ctx{base, TRY(util::http_client(base, installer_timeout_s)), *cancel, progress};
     const std::filesystem::path java = TRY(install::ensure_java(ctx, manifest, request.java_path));
     const install::Vanilla vanilla = TRY(install::ensure_vanilla(ctx, manifest));
@@ -136,7 +138,8 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     const std::uint32_t memory_mb = std::clamp<std::uint32_t>(request.ram_mb, 2048, 65536);
     launch::Command command = launch::build_command(vanilla, instance, player, uuid, ticket, request.host,
                                                     request.server_name, loader, memory_mb, request.port);
-    launch::StartedGame game = TRY(launch::start_game(java, command.args, install::java_major(java), instance));
+    launch::StartedGame game =
+        TRY(launch::start_game(java, command.args, install::java_major(java), instance, std::move(arg_folder)));
 
     const fs::path log = launch::game_log(instance);
     const std::uint64_t started_at = util::now_secs();

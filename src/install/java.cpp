@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -38,15 +43,44 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string bytes_text(GBytes* bytes) {
-    if (bytes == nullptr) return {};
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    return util::utf8_lossy(std::string_view(data, size));
+// Whether the child ends within `ms` milliseconds. The wait runs on a main context of its own,
+// so that it can stop at a time limit.
+bool ended_by(GSubprocess* child, int ms) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* stop = g_cancellable_new();
+    bool answered = false;
+    bool timed_out = false;
+    g_subprocess_wait_async(
+        child, stop, [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &answered);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timer, context);
+    while (!answered && !timed_out) g_main_context_iteration(context, TRUE);
+    // A cancelled wait still answers; it must have done so before its flag goes.
+    g_cancellable_cancel(stop);
+    while (!answered) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(stop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return !timed_out;
 }
 
-// Standard error, then standard output, of `program -version`; nothing when it cannot be started.
-std::optional<std::string> version_report(const fs::path& program) {
+// More than any Java says about its version; a program that says more is not taken for one.
+constexpr size_t report_limit = 8 * 1024;
+
+// Standard error, then standard output, of `program -version`; nothing when it cannot be
+// started, says more than `report_limit` or has not ended within `timeout`.
+std::optional<std::string> version_report(const fs::path& program, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const char* argv[] = {program.c_str(), "-version", nullptr};
     GError* error = nullptr;
     GSubprocess* child = g_subprocess_newv(
@@ -57,19 +91,44 @@ std::optional<std::string> version_report(const fs::path& program) {
         g_clear_error(&error);
         return std::nullopt;
     }
-    GBytes* out = nullptr;
-    GBytes* err = nullptr;
-    // No input: the child's standard input is closed at once. Returns once it has exited.
-    GBytes* no_input = g_bytes_new(nullptr, 0);
-    const bool done = g_subprocess_communicate(child, no_input, nullptr, &out, &err, &error);
-    g_bytes_unref(no_input);
-    std::string report = bytes_text(err) + bytes_text(out);
-    if (out != nullptr) g_bytes_unref(out);
-    if (err != nullptr) g_bytes_unref(err);
-    g_clear_error(&error);
+    // No input: its standard input is closed at once.
+    g_output_stream_close(g_subprocess_get_stdin_pipe(child), nullptr, nullptr);
+
+    auto fd_of = [](GInputStream* stream) { return g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream)); };
+    std::array<pollfd, 2> pipes = {pollfd{.fd = fd_of(g_subprocess_get_stderr_pipe(child)), .events = POLLIN},
+                                   pollfd{.fd = fd_of(g_subprocess_get_stdout_pipe(child)), .events = POLLIN}};
+    std::array<std::string, 2> output;
+    auto remaining_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    };
+    bool given_up = false;
+    while (!given_up && (pipes[0].fd >= 0 || pipes[1].fd >= 0)) {
+        const int ready = ::poll(pipes.data(), pipes.size(), remaining_ms());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            given_up = true;  // the time is up, or poll itself failed
+            break;
+        }
+        for (size_t i = 0; i < pipes.size(); ++i) {
+            if (pipes[i].fd < 0 || pipes[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(pipes[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                pipes[i].fd = -1;  // poll passes over a negative descriptor
+                continue;
+            }
+            output[i].append(buffer, static_cast<size_t>(n));
+            if (output[0].size() + output[1].size() > report_limit) given_up = true;
+        }
+    }
+    // Both streams have ended; the program itself may still linger.
+    if (!given_up) given_up = !ended_by(child, remaining_ms());
+    if (given_up) g_subprocess_force_exit(child);
     g_object_unref(child);
-    if (!done) return std::nullopt;
-    return report;
+    if (given_up) return std::nullopt;
+    return util::utf8_lossy(output[0]) + util::utf8_lossy(output[1]);
 }
 
 bool is_file(const fs::path& path) {
@@ -206,8 +265,8 @@ std::optional<std::uint32_t> reported_java_major(std::string_view report) {
     return parse_u32(rest.substr(0, digits));
 }
 
-std::optional<std::uint32_t> java_major(const fs::path& program) {
-    auto report = version_report(program);
+std::optional<std::uint32_t> java_major(const fs::path& program, std::chrono::milliseconds timeout) {
+    auto report = version_report(program, timeout);
     if (!report) return std::nullopt;
     return reported_java_major(*report);
 }
@@ -226,7 +285,10 @@ Result<fs::path> ensure_java(const Ctx& ctx, const nlohmann::json& manifest, std
     ctx.progress("java", fmt::format("Перевірка Java {}", major), 0, 0, 0, 0);
 
     if (std::string_view chosen = util::trim(configured); !chosen.empty() && configured != "default") {
-        fs::path program(chosen);
+        // The game and the NeoForge processors start it from other working folders.
+        std::error_code ec;
+        fs::path program = fs::absolute(fs::path(chosen), ec);
+        if (ec) program = fs::path(chosen);
         if (!is_file(program)) return fail("Файл Java з налаштувань не знайдено.");
         auto found = java_major(program);
         if (!found) return fail("Вказаний у налаштуваннях файл не є Java.");

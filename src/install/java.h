@@ -3,6 +3,7 @@
 // already on the machine, each judged by the major version its "-version" reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,8 +25,10 @@ std::uint32_t required_java_major(const nlohmann::json& manifest);
 std::optional<std::uint32_t> reported_java_major(std::string_view report);
 
 // Runs the program with "-version" and reads what it reports on standard error, then standard
-// output; nothing when it cannot be started or reports no version.
-std::optional<std::uint32_t> java_major(const std::filesystem::path& program);
+// output; nothing when it cannot be started, reports no version, says more than a few KiB or has
+// not ended within `timeout` (it is then killed).
+std::optional<std::uint32_t> java_major(const std::filesystem::path& program,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The folder's "bin/java", else that of one folder directly below it.
 std::optional<std::filesystem::path> java_exe_in(const std::filesystem::path& folder);

@@ -220,7 +220,8 @@ Result<void> run_processors(const Ctx& ctx, const ProcessorsInput& input) {
 
     for (const auto& processor : processors) {
         TRY(ctx.check_cancel());
-        if (!processor.is_object() || !runs_on_client(processor)) continue;
+        // An element that is not an object has no sides and no jar: it is refused below.
+        if (!runs_on_client(processor)) continue;
 
         auto jar_rel = maven_path(string_member(processor, "jar"));
         if (!jar_rel) return fail("Процесор без jar");

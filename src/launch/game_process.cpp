@@ -23,29 +23,47 @@ namespace {
 
 std::string os_error(int code) { return std::generic_category().message(code); }
 
-fs::path arg_file_root() {
-    std::string name = util::ascii_lower(constants::brand);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
-        return fs::path(runtime) / name;
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    // A shared temporary folder: the user id keeps the name apart from other users' folders, and
-    // owned_root refuses a folder that someone else made there first.
-    return temp / fmt::format("{}-{}", name, ::geteuid());
+std::string folder_prefix() { return util::ascii_lower(constants::brand); }
+
+// A real folder (not a link) of ours that nobody else may enter.
+bool private_folder(const fs::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
 }
 
-// The folder, when it is a real folder (not a link) of ours that nobody else may enter.
-Result<fs::path> owned_root(bool create) {
-    fs::path root = arg_file_root();
-    if (create && ::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(root), os_error(errno)));
-    struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0)
-        return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(root), os_error(errno)));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return fail(fmt::format("Тека {} не належить лише вам, тож гру не запущено.", util::path_text(root)));
-    return root;
+// The launcher's own folder under XDG_RUNTIME_DIR, when it is there (or, with `create`, can be
+// made there) and is ours alone.
+std::optional<fs::path> runtime_folder(bool create) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+    fs::path folder = fs::path(runtime) / folder_prefix();
+    if (create) ::mkdir(folder.c_str(), 0700);
+    if (!private_folder(folder)) return std::nullopt;
+    return folder;
+}
+
+fs::path temp_folder() {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : temp;
+}
+
+// The system's own text for a failed start. GLib words it as "Failed to execute child process
+// “…” (…)" and keeps the system's error only as its code.
+std::string spawn_error_text(const GError* error) {
+    if (error->domain != G_SPAWN_ERROR) return error->message;
+    static constexpr std::pair<int, int> codes[] = {
+        {G_SPAWN_ERROR_ACCES, EACCES},   {G_SPAWN_ERROR_PERM, EPERM},     {G_SPAWN_ERROR_TOO_BIG, E2BIG},
+        {G_SPAWN_ERROR_NOEXEC, ENOEXEC}, {G_SPAWN_ERROR_NAMETOOLONG, ENAMETOOLONG},
+        {G_SPAWN_ERROR_NOENT, ENOENT},   {G_SPAWN_ERROR_NOMEM, ENOMEM},   {G_SPAWN_ERROR_NOTDIR, ENOTDIR},
+        {G_SPAWN_ERROR_LOOP, ELOOP},     {G_SPAWN_ERROR_TXTBUSY, ETXTBSY}, {G_SPAWN_ERROR_IO, EIO},
+        {G_SPAWN_ERROR_NFILE, ENFILE},   {G_SPAWN_ERROR_MFILE, EMFILE},   {G_SPAWN_ERROR_INVAL, EINVAL},
+        {G_SPAWN_ERROR_ISDIR, EISDIR},   {G_SPAWN_ERROR_LIBBAD, ELIBBAD},
+    };
+    for (auto [code, errno_value] : codes)
+        if (error->code == code) return os_error(errno_value);
+    return error->message;
 }
 
 bool is_arg_file_name(const std::string& name) { return name.starts_with("game-") && name.ends_with(".args"); }
@@ -98,29 +116,56 @@ private:
 
 }  // namespace
 
-Result<ArgFile> ArgFile::create(const std::vector<std::string>& args) {
+Result<ArgFolder> ArgFolder::prepare() {
     remove_stale_arg_files();
-    fs::path root = TRY(owned_root(true));
+    if (auto own = runtime_folder(true)) return ArgFolder(*own, false);
+    // No usable runtime folder (unset, gone, not writable, or not ours): a shared temporary folder,
+    // under a name nobody can take first, made private by mkdtemp itself.
+    const fs::path pattern = temp_folder() / (folder_prefix() + "-XXXXXX");
+    std::string name = pattern.native();
+    if (::mkdtemp(name.data()) == nullptr)
+        return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(pattern), os_error(errno)));
+    return ArgFolder(fs::path(name), true);
+}
 
+ArgFolder::ArgFolder(ArgFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fresh_(std::exchange(other.fresh_, false)) {}
+
+ArgFolder& ArgFolder::operator=(ArgFolder&& other) noexcept {
+    if (this != &other) {
+        if (fresh_) ::rmdir(path_.c_str());
+        path_ = std::exchange(other.path_, {});
+        fresh_ = std::exchange(other.fresh_, false);
+    }
+    return *this;
+}
+
+ArgFolder::~ArgFolder() {
+    if (fresh_) ::rmdir(path_.c_str());
+}
+
+Result<ArgFile> ArgFile::create(ArgFolder folder, const std::vector<std::string>& args) {
     std::string text;
     for (const auto& arg : args) text += arg_file_token(arg);
 
-    std::string name = (root / "game-XXXXXX.args").native();
+    std::string name = (folder.path() / "game-XXXXXX.args").native();
     int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);  // mode 0600
     if (fd < 0) return fail(fmt::format("Не вдалося створити файл запуску гри: {}", os_error(errno)));
-    ArgFile file{fs::path(name)};
+    ArgFile file{std::move(folder), fs::path(name)};
     auto written = write_all(fd, text);
     if (::close(fd) != 0 && written) written = fail(os_error(errno));
     if (!written) return fail(fmt::format("Не вдалося записати файл запуску гри: {}", written.error()));
     return file;
 }
 
-ArgFile::ArgFile(ArgFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+ArgFile::ArgFile(ArgFile&& other) noexcept
+    : folder_(std::move(other.folder_)), path_(std::exchange(other.path_, {})) {}
 
 ArgFile& ArgFile::operator=(ArgFile&& other) noexcept {
     if (this != &other) {
         if (!path_.empty()) ::unlink(path_.c_str());
         path_ = std::exchange(other.path_, {});
+        folder_ = std::move(other.folder_);
     }
     return *this;
 }
@@ -129,19 +174,39 @@ ArgFile::~ArgFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void remove_stale_arg_files() {
-    auto root = owned_root(false);
-    if (!root) return;
+namespace {
+
+// Unlinks the argument files in a folder; whether there were any. unlink() removes a link
+// itself, never what it points to, and refuses folders.
+bool remove_arg_files_in(const fs::path& folder) {
+    bool removed = false;
     std::error_code ec;
-    // unlink() removes a link itself, never what it points to, and refuses folders.
-    for (auto it = fs::directory_iterator(*root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (is_arg_file_name(it->path().filename().native())) ::unlink(it->path().c_str());
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (is_arg_file_name(it->path().filename().native())) removed |= ::unlink(it->path().c_str()) == 0;
+    return removed;
+}
+
+}  // namespace
+
+void remove_stale_arg_files() {
+    if (auto own = runtime_folder(false)) remove_arg_files_in(*own);
+    // The private temporary folders of earlier launches go with their files. One still empty
+    // belongs to a launch that has not yet written its file, and stays.
+    const std::string prefix = folder_prefix() + "-";
+    std::error_code ec;
+    const fs::path temp = temp_folder();
+    for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& folder = it->path();
+        if (folder.filename().native().starts_with(prefix) && private_folder(folder) && remove_arg_files_in(folder))
+            ::rmdir(folder.c_str());
+    }
 }
 
 fs::path game_log(const fs::path& instance_dir) { return instance_dir / "logs" / "launcher-game.log"; }
 
 Result<StartedGame> start_game(const fs::path& java, const std::vector<std::string>& args,
-                               std::optional<std::uint32_t> java_major, const fs::path& instance_dir) {
+                               std::optional<std::uint32_t> java_major, const fs::path& instance_dir,
+                               ArgFolder arg_folder) {
     fs::path log = game_log(instance_dir);
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
@@ -156,7 +221,7 @@ Result<StartedGame> start_game(const fs::path& java, const std::vector<std::stri
     if (java_major && *java_major < 9) {
         argv.insert(argv.end(), args.begin(), args.end());
     } else {
-        game.arg_file = TRY(ArgFile::create(args));
+        game.arg_file = TRY(ArgFile::create(std::move(arg_folder), args));
         argv.push_back("@" + game.arg_file->path().native());
     }
     std::vector<const char*> c_argv;
@@ -171,7 +236,7 @@ Result<StartedGame> start_game(const fs::path& java, const std::vector<std::stri
     game.process.reset(g_subprocess_launcher_spawnv(launcher, c_argv.data(), &error));
     g_object_unref(launcher);
     if (!game.process) {
-        std::string message = error->message;
+        std::string message = spawn_error_text(error);
         g_error_free(error);
         return fail(fmt::format("Не вдалося запустити гру: {}", message));
     }

@@ -16,12 +16,32 @@
 
 namespace launch {
 
+// The folder for the game's argument file, chosen before the long steps of a launch: the
+// launcher's own folder under XDG_RUNTIME_DIR when it can be made there and is ours alone, else a
+// fresh private folder of its own in the temporary folder, removed with the object.
+class ArgFolder {
+public:
+    [[nodiscard]] static Result<ArgFolder> prepare();
+
+    ArgFolder(ArgFolder&& other) noexcept;
+    ArgFolder& operator=(ArgFolder&& other) noexcept;
+    ArgFolder(const ArgFolder&) = delete;
+    ArgFolder& operator=(const ArgFolder&) = delete;
+    ~ArgFolder();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    ArgFolder(std::filesystem::path path, bool fresh) : path_(std::move(path)), fresh_(fresh) {}
+    std::filesystem::path path_;
+    bool fresh_ = false;  // made for this launch alone
+};
+
 // The game's whole argument list in a file that Java reads with "@file", readable by its owner
-// only, in the launcher's own folder under XDG_RUNTIME_DIR (else a private temporary folder).
-// The file is removed when the object goes.
+// only. The file is removed when the object goes, and with it a folder made for it alone.
 class ArgFile {
 public:
-    [[nodiscard]] static Result<ArgFile> create(const std::vector<std::string>& args);
+    [[nodiscard]] static Result<ArgFile> create(ArgFolder folder, const std::vector<std::string>& args);
 
     ArgFile(ArgFile&& other) noexcept;
     ArgFile& operator=(ArgFile&& other) noexcept;
@@ -32,7 +52,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit ArgFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ArgFile(ArgFolder folder, std::filesystem::path path) : folder_(std::move(folder)), path_(std::move(path)) {}
+    ArgFolder folder_;  // outlives the file in it
     std::filesystem::path path_;
 };
 
@@ -56,9 +77,10 @@ std::filesystem::path game_log(const std::filesystem::path& instance_dir);
 
 // Truncates the game's log and starts `java` with `args` in the instance folder, standard output
 // and standard error into the log, standard input and environment inherited. The list goes through
-// an argument file unless the runtime's major is below 9 (Java 8 reports 1), which cannot read one.
+// an argument file in `arg_folder` unless the runtime's major is below 9 (Java 8 reports 1), which
+// cannot read one.
 [[nodiscard]] Result<StartedGame> start_game(const std::filesystem::path& java, const std::vector<std::string>& args,
                                              std::optional<std::uint32_t> java_major,
-                                             const std::filesystem::path& instance_dir);
+                                             const std::filesystem::path& instance_dir, ArgFolder arg_folder);
 
 }  // namespace launch

@@ -1,5 +1,6 @@
 #include "launch/watcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "util/text.h"
@@ -43,20 +45,36 @@ void watch_game(GameWatch watch, const GameExitFn& emit_game_exit) {
 }
 
 std::optional<fs::path> newest_crash_report(const fs::path& instance_dir, std::uint64_t started_at) {
-    std::error_code ec;
-    fs::directory_iterator it(instance_dir / "crash-reports", ec);
+    const fs::path folder = instance_dir / "crash-reports";
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return std::nullopt;
     std::optional<fs::path> newest;
     std::uint64_t newest_key = 0;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // An entry that cannot be read is passed over: the listing goes on after a failed read, and
+    // ends only where reads keep failing.
+    constexpr int failures_in_a_row = 3;
+    for (int failed = 0; failed < failures_in_a_row;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno == 0) break;
+            ++failed;
+            continue;
+        }
+        failed = 0;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path path = folder / name;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
+        if (::lstat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) continue;
         auto key = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
         if (key + 2 < started_at) continue;
         if (!newest || key >= newest_key) {
-            newest = it->path();
+            newest = path;
             newest_key = key;
         }
     }
+    ::closedir(listing);
     return newest;
 }
 

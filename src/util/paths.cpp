@@ -53,7 +53,9 @@ std::optional<fs::path> home_folder() {
     return account_home();
 }
 
-fs::path app_dir() {
+namespace {
+
+fs::path chosen_app_dir() {
     if (auto chosen = env_present("DUSKMERE_HOME")) return fs::path(*chosen);
     if (auto portable = portable_dir()) return *portable;
 
@@ -68,13 +70,29 @@ fs::path app_dir() {
     return current;
 }
 
+}  // namespace
+
+fs::path app_dir() {
+    // Absolute, so that the paths made from it still name the data folder for the game and the
+    // installer's processors, which run in other working folders.
+    fs::path chosen = chosen_app_dir();
+    std::error_code ec;
+    fs::path absolute = fs::absolute(chosen, ec);
+    return ec ? chosen : absolute;
+}
+
 std::optional<fs::path> launcher_file() {
     if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && names_regular_file(appimage))
         return fs::path(appimage);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe;
+    // Taken once per process, before a self-update renames the running file: the system would
+    // name it by its new name afterwards.
+    static const std::optional<fs::path> running = []() -> std::optional<fs::path> {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+        return exe;
+    }();
+    return running;
 }
 
 std::optional<fs::path> portable_dir() {

@@ -48,13 +48,19 @@ std::string path_text(const std::filesystem::path& path) { return utf8_lossy(pat
 
 namespace {
 
+// Unicode's White_Space property. GLib's g_unichar_isspace leaves out U+000B and U+0085.
+bool is_white_space(gunichar c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 // Length in bytes of the white-space character that starts at `at`, or 0.
 size_t space_at(std::string_view text, size_t at) {
     const gchar* p = text.data() + at;
     const gchar* end = text.data() + text.size();
     gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return 0;
-    if (!g_unichar_isspace(c)) return 0;
+    if (!is_white_space(c)) return 0;
     return static_cast<size_t>(g_utf8_next_char(p) - p);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -284,6 +285,18 @@ TEST_F(EnsureJava, UsesTheConfiguredJavaAlone) {
     for (const Case& c : cases) {
         InstallRun run;
         EXPECT_EQ(install::ensure_java(run.ctx, manifest, c.configured), c.result) << c.configured;
+    }
+    // A program that floods its output, or one that never ends (given up on after about 10 s),
+    // is not Java either.
+    const std::string says_21 = "echo 'openjdk version \"21.0.3\"' >&2; ";
+    for (const fs::path& program : {script(tmp / "flooding", says_21 + "exec yes"),
+                                    script(tmp / "hanging", says_21 + "exec sleep 600")}) {
+        InstallRun run;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "21"}}, program.string()),
+                  Result<fs::path>(fail("Вказаний у налаштуваннях файл не є Java.")))
+            << program;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40)) << program;
     }
     InstallRun run;
     EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "99"}}, real.string()),

@@ -68,6 +68,7 @@ protected:
     }
 
     void release() const { tmp.write("release", ""); }
+    static launch::ArgFolder arg_folder() { return launch::ArgFolder::prepare().value(); }
 
     TempDir tmp;
     fs::path data = tmp / "data";
@@ -80,7 +81,7 @@ protected:
 
 TEST_F(Game, ReceivesTheWholeListThroughAnOwnerOnlyArgumentFileThatGoesWithIt) {
     auto cmd = command();
-    auto started = launch::start_game("java", cmd.args, 17, instance);
+    auto started = launch::start_game("java", cmd.args, 17, instance, arg_folder());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_for(tmp / "record"));
 
@@ -130,7 +131,7 @@ TEST_F(Game, ReceivesTheWholeListThroughAnOwnerOnlyArgumentFileThatGoesWithIt) {
 
 TEST_F(Game, AJava8RuntimeGetsTheSameListOnItsCommandLine) {
     auto cmd = command();
-    auto started = launch::start_game("java", cmd.args, 1, instance);
+    auto started = launch::start_game("java", cmd.args, 1, instance, arg_folder());
     ASSERT_TRUE(started) << started.error();
     EXPECT_FALSE(started->arg_file);
     ASSERT_TRUE(wait_for(tmp / "record"));
@@ -149,7 +150,7 @@ TEST_F(Game, ACrashReportOfTheRunAndTheExitCodeReachTheEvent) {
     fs::path old = tmp.write("data/instances/main/crash-reports/crash-old.txt", "old");
     fs::last_write_time(old, fs::file_time_type::clock::now() - 1h);
     std::uint64_t started_at = util::now_secs();
-    auto started = launch::start_game("java", command().args, 17, instance);
+    auto started = launch::start_game("java", command().args, 17, instance, arg_folder());
     ASSERT_TRUE(started) << started.error();
     json payload = watch(std::move(*started), started_at);
     EXPECT_EQ(payload["code"], 3);
@@ -158,7 +159,7 @@ TEST_F(Game, ACrashReportOfTheRunAndTheExitCodeReachTheEvent) {
 }
 
 TEST_F(Game, AGameEndedByASignalGivesCodeMinusOne) {
-    auto started = launch::start_game("java", command().args, 17, instance);
+    auto started = launch::start_game("java", command().args, 17, instance, arg_folder());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_for(tmp / "record"));
     ASSERT_EQ(::kill(static_cast<pid_t>(started->pid), SIGKILL), 0);
@@ -170,21 +171,27 @@ TEST_F(Game, AGameEndedByASignalGivesCodeMinusOne) {
 TEST_F(Game, ASecondStartTruncatesTheLog) {
     tmp.write("data/instances/main/logs/launcher-game.log", std::string(10000, 'x'));
     env.unset("FAKE_GAME_HOLD");
-    auto started = launch::start_game("java", command().args, 17, instance);
+    auto started = launch::start_game("java", command().args, 17, instance, arg_folder());
     ASSERT_TRUE(started) << started.error();
     watch(std::move(*started), 0);
     EXPECT_THAT(read_file(launch::game_log(instance)), Not(HasSubstr("xxx")));
 }
 
 TEST_F(Game, StartFailuresAreReportedAndLeaveNoArgumentFile) {
-    auto missing = launch::start_game(tmp / "no-java", command().args, 17, instance);
-    ASSERT_FALSE(missing);
-    EXPECT_THAT(missing.error(), testing::StartsWith("Не вдалося запустити гру: "));
+    // The system's own text after the colon, not GLib's sentence around it.
+    const fs::path not_a_program = tmp.write("java-without-x", "#!/bin/sh\n");
+    const std::pair<fs::path, const char*> programs[] = {{tmp / "no-java", "No such file or directory"},
+                                                         {not_a_program, "Permission denied"}};
+    for (const auto& [program, text] : programs) {
+        auto failed = launch::start_game(program, command().args, 17, instance, arg_folder());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), std::string("Не вдалося запустити гру: ") + text);
+    }
     EXPECT_TRUE(fs::is_empty(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "duskmere"));
 
     // The logs folder cannot be made where a file stands: the system's own text.
     tmp.write("data/instances/blocked/logs", "");
-    auto blocked = launch::start_game("java", command().args, 17, data / "instances/blocked");
+    auto blocked = launch::start_game("java", command().args, 17, data / "instances/blocked", arg_folder());
     ASSERT_FALSE(blocked);
     EXPECT_THAT(blocked.error(), Not(HasSubstr("гру")));
 }

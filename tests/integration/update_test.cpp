@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/state.h"
 #include "bytes.h"
 #include "fake_network.h"
+#include "java_fixture.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -211,6 +213,76 @@ TEST_F(UpdateApply, APackageGoesToTheDesktopsInstallerAndLeavesTheLauncherAlone)
     auto missing = update::apply(deb);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Не вдалося запустити інсталятор: No such file or directory");
+}
+
+// A new build that cannot start: the system refuses to run what is no program.
+constexpr const char* unstartable = "not a program at all\n";
+constexpr const char* will_not_start = "Не вдалося запустити нову версію: Exec format error";
+
+TEST_F(UpdateApply, RetriesOfABuildThatWillNotStartKeepTheWorkingLauncherForALaterGoodOne) {
+    const fs::path bad = dir_.write("updates/0.7.0/Duskmere.AppImage", unstartable);
+    const std::string working = launcher_script(dir_ / "old-ran", "old");
+    for (int tries : {2, 3}) {
+        SCOPED_TRACE(tries);
+        // Each round is a launcher of its own, as a later start would be.
+        const fs::path folder = dir_ / fmt::format("app-{}", tries);
+        const fs::path launcher = dir_.write(fmt::format("app-{}/Duskmere.AppImage", tries), working);
+        fs::permissions(launcher, fs::perms(0755));
+        env_.set("APPIMAGE", launcher.string());
+        for (int i = 0; i < tries; ++i) {
+            auto result = update::apply(bad);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), will_not_start);
+            EXPECT_EQ(read_file(folder / "Duskmere.old"), working) << "try " << i;
+            EXPECT_EQ(read_file(launcher), unstartable) << "try " << i;
+        }
+        fs::remove(dir_ / "new-ran");
+        ASSERT_TRUE(update::apply(update_));
+        ASSERT_TRUE(wait_for(dir_ / "new-ran"));
+        EXPECT_EQ(read_file(launcher), read_file(update_));
+        EXPECT_EQ(read_file(folder / "Duskmere.old"), working);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+    }
+}
+
+// A plain program is named by the system, which names the moved file by its new name: the
+// launcher here is a small program of the build that applies updates to itself.
+TEST_F(UpdateApply, APlainProgramsRetriesKeepItsWorkingCopyForALaterGoodOne) {
+    const fs::path bad = dir_.write("updates/0.7.0/duskmere", unstartable);
+    env_.unset("APPIMAGE").set("UPDATE_PROBE_MARKER", (dir_ / "probe-ran").string());
+    const std::string probe = read_file(QL_UPDATE_PROBE);
+    for (int tries : {2, 3}) {
+        for (bool then_good : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} tries{}", tries, then_good ? ", then a good one" : ""));
+            const fs::path folder = dir_ / fmt::format("plain-{}-{}", tries, then_good);
+            fs::create_directories(folder);
+            const fs::path launcher = folder / "duskmere";
+            fs::copy_file(QL_UPDATE_PROBE, launcher);
+            std::vector<std::string> argv(tries + 1, bad.string());
+            argv[0] = launcher.string();
+            if (then_good) argv.push_back(update_.string());
+            fs::remove(dir_ / "new-ran");
+
+            std::string expected;
+            for (int i = 0; i < tries; ++i) expected += std::string(will_not_start) + "\n";
+            if (then_good) expected += "ok\n";
+            EXPECT_EQ(run_program(argv), expected);
+
+            // Compared whole, not printed: it is a program.
+            EXPECT_TRUE(read_file(folder / "duskmere.old") == probe) << "the working copy was replaced";
+            if (then_good) {
+                ASSERT_TRUE(wait_for(dir_ / "new-ran"));
+                EXPECT_EQ(read_file(launcher), read_file(update_));
+            } else {
+                EXPECT_EQ(read_file(launcher), unstartable);
+                // The copy left beside it still starts, and keeps itself when it does.
+                fs::remove(dir_ / "probe-ran");
+                run_program({(folder / "duskmere.old").string()});
+                EXPECT_EQ(read_file(dir_ / "probe-ran"), "probe\n");
+                EXPECT_TRUE(fs::exists(folder / "duskmere.old"));
+            }
+        }
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -87,6 +88,31 @@ TEST(JavaMajor, RunsTheProgramAndReadsStandardErrorThenOutput) {
     }
     EXPECT_EQ(install::java_major(tmp / "missing"), std::nullopt);
     EXPECT_EQ(install::java_major(tmp.write("not-executable", "version \"21\"")), std::nullopt);
+}
+
+// A program that floods its output or never ends is no Java: reading stops after a few KiB or at
+// the time-out, and the program is ended.
+TEST(JavaMajor, GivesUpOnAProgramThatSaysTooMuchOrNeverEnds) {
+    TempDir tmp;
+    const std::string version = "echo 'openjdk version \"21.0.3\"' >&2; ";
+    struct Case {
+        std::string what, body;
+    } cases[] = {
+        {"floods standard output", version + "exec yes"},
+        {"floods standard error", version + "exec yes >&2"},
+        {"never ends", version + "exec sleep 600"},
+        {"ends its output but not itself", version + "exec sleep 600 >/dev/null 2>&1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path program = script(tmp, "java" + std::to_string(n++), c.body);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(install::java_major(program, std::chrono::milliseconds(500)), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+    // Well within the limits, a slow Java is still read.
+    EXPECT_EQ(install::java_major(script(tmp, "slow", "sleep 0.2; " + version), std::chrono::seconds(10)), 21u);
 }
 
 TEST(JavaMajor, ReadsTheMachinesRealJava) {

@@ -43,8 +43,9 @@ TEST_F(DataFolder, DuskmereHomeIsUsedUntrimmedUnlessBlankOrNotUtf8) {
         fs::path expected;
     } cases[] = {
         {"/srv/duskmere", "/srv/duskmere"},
-        {" /srv/duskmere", " /srv/duskmere"},  // a relative path that begins with a blank
-        {"rel/data ", "rel/data "},
+        // A relative path that begins with a blank, made absolute like every relative one.
+        {" /srv/duskmere", fs::current_path() / " /srv/duskmere"},
+        {"rel/data ", fs::current_path() / "rel/data "},
         {"", home() / ".duskmere"},
         {" \t\n", home() / ".duskmere"},
         {"\u00a0", home() / ".duskmere"},
@@ -54,6 +55,22 @@ TEST_F(DataFolder, DuskmereHomeIsUsedUntrimmedUnlessBlankOrNotUtf8) {
         env.set("DUSKMERE_HOME", c.value);
         EXPECT_EQ(util::app_dir(), c.expected) << c.value;
     }
+}
+
+// The game and the installer's processors run in other working folders: whichever way the data
+// folder is chosen, it comes out absolute, against the working folder of the moment.
+TEST_F(DataFolder, ARelativeChoiceIsMadeAbsolute) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.path());
+    env.set("DUSKMERE_HOME", "data");
+    EXPECT_EQ(util::app_dir(), tmp / "data");
+    env.unset("DUSKMERE_HOME").set("HOME", "home");
+    EXPECT_EQ(util::app_dir(), tmp / "home/.duskmere");
+    tmp.write("bin/portable.flag", "");
+    env.set("APPIMAGE", "bin/Launcher.AppImage");
+    EXPECT_EQ(util::app_dir(), tmp / "bin/Duskmere-data");
+    EXPECT_EQ(util::instance_dir("main"), tmp / "bin/Duskmere-data/instances/main");
+    fs::current_path(previous);
 }
 
 TEST_F(DataFolder, PortableFlagBesideTheLauncherSelectsTheFolderBesideIt) {

@@ -31,6 +31,7 @@ TEST(PlayerUuid, TakesAUsableStableUuidAndDerivesTheRest) {
         {"", "tester", "56051943-e75d-4789-8618-f9391b3c7771"},
         {json(json::value_t::discarded), "", "56051943-e75d-4789-8618-f9391b3c7771"},
         {" tester ", "Player", "5791d55f-a738-427b-b273-0e68eff560fa"},
+        {"\v01234567-89AB-CDEF-0123-456789ABCDEF\u0085", "x", "01234567-89ab-cdef-0123-456789abcdef"},
     };
     for (const auto& c : cases) EXPECT_EQ(app::player_uuid(c.stable, c.player), c.uuid) << c.stable.dump();
 

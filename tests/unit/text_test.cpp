@@ -11,6 +11,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
         {"   ", ""},
         {"", ""},
         {"Мій сервер ", "Мій сервер"},
+        // Vertical tab, next line, ogham space, line and paragraph separators, ideographic space.
+        {"\v\u0085a\u1680\u2028\u2029\u3000", "a"},
+        // Zero-width space and the byte-order mark are not white space.
+        {"\u200bx\ufeff", "\u200bx\ufeff"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::trim(c.in), c.out) << c.in;
 }
