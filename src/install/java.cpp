@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::uint32_t default_major = 21;
 constexpr std::string_view platform = "linux-x64";
+// Far above any real runtime: an archive that expands past it fills the disk, not a runtime folder.
+constexpr std::uint64_t unpack_ceiling = 4ULL << 30;
 
 // Decimal digits only, within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view digits) {
@@ -159,9 +161,9 @@ void remove_leftovers(const fs::path& folder) {
 [[nodiscard]] Result<fs::path> unpack_and_check(const std::string& kind, const fs::path& archive, const fs::path& into,
                                                 std::uint32_t major) {
     if (kind == "zip") {
-        TRY(unpack_zip(archive, into));
+        TRY(unpack_zip(archive, into, unpack_ceiling));
     } else {
-        TRY(unpack_tar_gz(archive, into));
+        TRY(unpack_tar_gz(archive, into, unpack_ceiling));
     }
     auto exe = java_exe_in(into);
     if (!exe) return fail("архів Java розпаковано, але java не знайдено");

@@ -1,9 +1,11 @@
 #include "install/java.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 #include "fake_network.h"
 #include "install_run.h"
 #include "java_fixture.h"
+#include "sandbox.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -58,13 +61,15 @@ std::string zip_of(const TempDir& tmp, const std::vector<std::pair<std::string, 
 }
 
 // A runtime whose java reports `major`, with a large "lib/modules" after it, packed as gzip-tar.
-std::string packed_runtime(const TempDir& tmp, unsigned major) {
+std::string packed_runtime(const TempDir& tmp, unsigned major, std::string modules = {}) {
     const fs::path folder = tmp / "packed-runtime";
     fs::remove_all(folder);
     fake_runtime(folder / "jdk", major);
-    std::mt19937 gen(11);
-    std::string modules(400'000, '\0');
-    for (char& c : modules) c = static_cast<char>(gen());
+    if (modules.empty()) {
+        std::mt19937 gen(11);
+        modules.resize(400'000);
+        for (char& c : modules) c = static_cast<char>(gen());
+    }
     tmp.write("packed-runtime/jdk/lib/modules", modules);
     const fs::path archive = tmp / "packed-runtime.tar.gz";
     testing_support::pack_folder(folder, archive, Packing::tar_gz);
@@ -242,6 +247,26 @@ TEST_F(EnsureJava, NeverTrustsAHalfUnpackedRuntime) {
     EXPECT_EQ(install::ensure_java(later.ctx, truncated, ""), java);
     EXPECT_EQ(net.requests().size(), requests);
     EXPECT_FALSE(fs::exists(data / "runtime/java-99.unpacking"));
+}
+
+TEST_F(EnsureJava, ARuntimeLargerThanTheFreeSpaceStopsAndLeavesNothingUnpacked) {
+    testing_support::sandbox_pki();  // mounting needs the sandbox's own namespace
+    // 8 MiB of zeros pack into a few KiB, which fit on a 2 MiB disk; unpacked they do not.
+    const std::string archive = packed_runtime(tmp, absent_major, std::string(8 << 20, '\0'));
+    ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data.path()};
+
+    InstallRun run;
+    auto java = install::ensure_java(run.ctx, manifest_with(absent_major, offer("/files/big.tar.gz", archive)), "");
+
+    EXPECT_EQ(java, Result<fs::path>(fail("Не вдалося встановити Java 99: на диску бракує місця, щоб розпакувати архів")));
+    // Only the archive is left, for a later attempt once there is room.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(data / "runtime")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"java-99-linux-x64.tar.gz"});
 }
 
 TEST_F(EnsureJava, WithoutAnOfferNamesTheServerUnavailable) {
