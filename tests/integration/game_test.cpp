@@ -185,7 +185,7 @@ TEST_F(Game, TheLogIsNeitherWrittenNorReadThroughALinkPlantedAtItsName) {
     fs::create_directories(log.parent_path());
     fs::create_symlink(outside, log);
 
-    auto started = launch::start_game("java", command().args, 17, instance);
+    auto started = launch::start_game("java", command().args, 17, instance, arg_folder());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_for(tmp / "record"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
