@@ -433,26 +433,30 @@ TEST(Download, CancelWhileStreamingKeepsThePartial) {
     EXPECT_EQ(partial, content.substr(0, partial.size()));
 }
 
-// A peer that goes silent (right after its head, or mid-body) cannot hold a cancellation: the
-// transfer is given up within about a second, with the 900-second client of an installation.
+// A peer that goes silent (before its head, right after it, or mid-body) cannot hold a
+// cancellation: the transfer is given up within about a second, with the 900-second client of an
+// installation.
 TEST(Download, CancelEndsAStalledTransferWithinASecond) {
     const std::string content = bytes_of(300'000);
+    const auto stall = std::chrono::seconds(60);
     struct Case {
         const char* what;
-        std::uint64_t stall_after;
-        bool whole_batch;  // download::run, else fetch_verified_bytes
-        std::size_t kept;  // bytes of the partial file afterwards
+        Fault fault;
+        bool whole_batch;                 // download::run, else fetch_verified_bytes
+        std::optional<std::size_t> kept;  // bytes of the partial file afterwards
     } cases[] = {
-        {"batch, silent right after the head", 0, true, 0},
-        {"batch, silent mid-body", 65'536, true, 65'536},
-        {"document, silent mid-body", 65'536, false, 0},
+        // A reply without a body pauses before its head.
+        {"batch, silent before the head", {.status = 503, .stall_after = 0, .stall = stall}, true, std::nullopt},
+        {"batch, silent right after the head", {.stall_after = 0, .stall = stall}, true, 0},
+        {"batch, silent mid-body", {.stall_after = 65'536, .stall = stall}, true, 65'536},
+        {"document, silent mid-body", {.stall_after = 65'536, .stall = stall}, false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         World w;
         w.http = client(900);
         Job job = w.serve("slow.bin", content);
-        w.net.fault(cdn, "/slow.bin", {.stall_after = c.stall_after, .stall = std::chrono::seconds(60)});
+        w.net.fault(cdn, "/slow.bin", c.fault);
 
         std::chrono::steady_clock::time_point cancelled_at;
         std::thread canceller([&] {
@@ -475,10 +479,12 @@ TEST(Download, CancelEndsAStalledTransferWithinASecond) {
         std::printf("%s: cancel took %lld ms\n", c.what,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
         EXPECT_EQ(w.requests("slow.bin"), 1u);
-        if (c.whole_batch) {
+        if (c.kept) {
             const std::string partial = read_file(partial_of(job.target));
-            EXPECT_EQ(partial.size(), c.kept);
+            EXPECT_EQ(partial.size(), *c.kept);
             EXPECT_TRUE(partial == content.substr(0, partial.size()));
+        } else {
+            EXPECT_FALSE(fs::exists(partial_of(job.target)));
         }
         EXPECT_FALSE(fs::exists(job.target));
     }
