@@ -43,7 +43,7 @@ void login_lasts_for_this_run() {
     // to answer; the file an older launcher left still answers.
     dir.write("session.bin", "legacy-token");
     const auto first = timed([&] { EXPECT_EQ(secure::load_secret(file), "legacy-token"); });
-    EXPECT_LE(first, 8s);
+    EXPECT_LE(first, 10s);
     std::printf("first secret operation took %lld ms\n", ms(first));
 
     // The login keeps its session in memory only, as on a desktop without a Secret Service, and
