@@ -264,7 +264,7 @@ public:
             resume_ = 0;
         }
 
-        util::HttpRequest request{.url = job_.url};
+        util::HttpRequest request{.url = job_.url, .cancel = &batch_.cancel};
         if (resume_ > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", resume_));
         // An exception must not unwind through the client library's C frames; it is carried
         // past them and thrown again here.
@@ -288,6 +288,7 @@ public:
             if (!reading_) return fail(util::net_error(response.error()));
             // What arrived before the break is kept, so the next attempt resumes after it.
             write_block();
+            if (response.error().kind == util::NetError::Kind::cancelled) return end_with(cancelled);
             return end_with(fmt::format("обрив з'єднання: {}", response.error().text));
         }
         if (!flush()) return end_with(*failure_);
@@ -497,13 +498,13 @@ Result<DownloadStats> run(const util::HttpClient& client, std::vector<Job> jobs,
 }
 
 Result<std::string> fetch_verified_bytes(const util::HttpClient& client, std::string_view url,
-                                         const util::Expected& expected) {
+                                         const util::Expected& expected, const std::atomic<bool>* cancel) {
     long status = 0;
     bool reading = false;
     std::string body;
     util::Hasher hasher(expected.is_sha1);
     auto response = client.stream(
-        util::HttpRequest{.url = std::string(url)},
+        util::HttpRequest{.url = std::string(url), .cancel = cancel},
         [&](const util::HttpResponse& head) {
             status = head.status;
             reading = status >= 200 && status <= 299;
@@ -515,7 +516,10 @@ Result<std::string> fetch_verified_bytes(const util::HttpClient& client, std::st
             return true;
         });
     if (status != 0 && !reading) return fail(fmt::format("HTTP {} для {}", status, url));
-    if (!response) return fail(reading ? response.error().text : util::net_error(response.error()));
+    if (!response) {
+        const bool cut = reading && response.error().kind != util::NetError::Kind::cancelled;
+        return fail(cut ? response.error().text : util::net_error(response.error()));
+    }
     if (hasher.hex() != expected.hex) return fail(fmt::format("хеш не збігається для {}", url));
     return body;
 }

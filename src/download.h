@@ -51,8 +51,10 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total, std
                                         const Progress& progress);
 
 // One GET of a small document into memory, checked against its digest; no retry, nothing written.
+// "Скасовано" within about a second of `cancel` being set, when one is given.
 [[nodiscard]] Result<std::string> fetch_verified_bytes(const util::HttpClient& client,
                                                        std::string_view url,
-                                                       const util::Expected& expected);
+                                                       const util::Expected& expected,
+                                                       const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace download

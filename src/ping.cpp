@@ -1,11 +1,9 @@
 #include "ping.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,18 +25,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t protocol_version = 767;
-constexpr int io_timeout_ms = 5000;
+constexpr auto io_timeout = std::chrono::seconds(5);
+// A whole exchange, connecting included: a peer that trickles its reply a byte at a time, each
+// within the 5 seconds, must not hold a check for longer.
+constexpr auto exchange_limit = std::chrono::seconds(10);
 // Larger than any real status document (a favicon included), small enough to hold in memory.
 constexpr std::uint32_t max_string_bytes = 1048576;
 constexpr auto cancel_check_interval = std::chrono::milliseconds(250);
 
 constexpr std::string_view bad_reply = "некоректна відповідь сервера";
+constexpr std::string_view cancelled = "Скасовано";
 
 std::string os_error(int error) {
-    // A time-out surfaces as EAGAIN from a socket with SO_RCVTIMEO; say what it means.
-    if (error == EAGAIN || error == EWOULDBLOCK) error = ETIMEDOUT;
+    if (error == ECANCELED) return std::string(cancelled);
     return g_strerror(error);
 }
+
+// Polls in slices of 250 ms so that the cancellation flag is seen while the peer is silent.
+// 0 once ready, ETIMEDOUT at `until`, ECANCELED once the flag is set, else the error.
+int await_socket(int fd, short events, Clock::time_point until, const std::atomic<bool>* cancel) {
+    for (;;) {
+        if (cancel != nullptr && cancel->load()) return ECANCELED;
+        const auto now = Clock::now();
+        if (now >= until) return ETIMEDOUT;
+        const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<Clock::duration>(until - now, cancel_check_interval));
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno;
+        if (ready > 0) return 0;
+    }
+}
+
+Clock::time_point step_deadline(const Bounds& bounds) { return std::min(Clock::now() + io_timeout, bounds.deadline); }
 
 void put_string(std::string& out, std::string_view text) {
     out += varint(static_cast<std::uint32_t>(text.size()));
@@ -75,41 +95,26 @@ std::array<char, 16> uuid_bytes(std::string_view text) {
 }
 
 // Waits for a non-blocking connect to finish; the error number, 0 on success.
-int finish_connect(int fd) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(io_timeout_ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return ETIMEDOUT;
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return errno;
-        if (ready == 0) return ETIMEDOUT;
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-        return error;
-    }
-}
-
-void set_io_timeouts(int fd) {
-    const timeval timeout{io_timeout_ms / 1000, 0};
-    // Without them a read would only block longer; the exchange still works.
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+int finish_connect(int fd, const Bounds& bounds) {
+    if (const int error = await_socket(fd, POLLOUT, step_deadline(bounds), bounds.cancel)) return error;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
 }
 
 // One request and its one string reply on a fresh connection.
-Result<std::string> exchange(const std::string& host, std::uint16_t port, std::string_view request) {
-    Stream stream = TRY(connect(host, port));
+Result<std::string> exchange(const std::string& host, std::uint16_t port, std::string_view request,
+                             const std::atomic<bool>* cancel) {
+    Stream stream = TRY(connect(host, port, {Clock::now() + exchange_limit, cancel}));
     TRY(stream.write_all(request));
     return read_string_packet(stream);
 }
 
 // The reply's text when the server refused the login because it is full.
 std::optional<std::string> knock(const std::string& host, std::uint16_t port, std::string_view player_name,
-                                 std::string_view player_uuid) {
-    auto reply = exchange(host, port, handshake(host, port, 2) + login_start(player_name, player_uuid));
+                                 std::string_view player_uuid, const std::atomic<bool>& cancel) {
+    auto reply = exchange(host, port, handshake(host, port, 2) + login_start(player_name, player_uuid), &cancel);
     if (!reply) return std::nullopt;
     const auto document = nlohmann::json::parse(*reply, nullptr, false);
     std::string text = document.is_discarded() ? *reply : component_text(document);
@@ -127,15 +132,22 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        bounds_ = other.bounds_;
     }
     return *this;
 }
 
+int Stream::await(short events) const { return await_socket(fd_, events, step_deadline(bounds_), bounds_.cancel); }
+
 Result<void> Stream::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         // MSG_NOSIGNAL: a peer that has gone away is an error here, not a SIGPIPE for the process.
-        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (const int error = await(POLLOUT)) return fail(os_error(error));
+            continue;
+        }
         if (sent < 0) return fail(os_error(errno));
         if (sent == 0) return fail("сервер не приймає даних");
         bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -145,8 +157,12 @@ Result<void> Stream::write_all(std::string_view bytes) {
 
 Result<void> Stream::read_exact(char* into, std::size_t size) {
     while (size > 0) {
-        const ssize_t got = ::recv(fd_, into, size, 0);
+        const ssize_t got = ::recv(fd_, into, size, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (const int error = await(POLLIN)) return fail(os_error(error));
+            continue;
+        }
         if (got < 0) return fail(os_error(errno));
         if (got == 0) return fail("сервер закрив з'єднання до кінця відповіді");
         into += got;
@@ -155,7 +171,7 @@ Result<void> Stream::read_exact(char* into, std::size_t size) {
     return {};
 }
 
-Result<Stream> connect(const std::string& host, std::uint16_t port) {
+Result<Stream> connect(const std::string& host, std::uint16_t port, Bounds bounds) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -169,19 +185,17 @@ Result<Stream> connect(const std::string& host, std::uint16_t port) {
     if (!found) return fail(fmt::format("адресу {} не знайдено", host));
 
     auto unreachable = [&](int error) {
+        if (error == ECANCELED) return fail(std::string(cancelled));
         return fail(fmt::format("сервер {}:{} недоступний: {}", host, port, os_error(error)));
     };
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
     if (fd < 0) return unreachable(errno);
-    Stream stream(fd);
-    // Non-blocking only for the connect, so that it can be given up after the time-out.
+    Stream stream(fd, bounds);
+    // The socket stays non-blocking: every wait on it is a poll that can be given up.
     if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-        const int error = errno == EINPROGRESS || errno == EINTR ? finish_connect(fd) : errno;
+        const int error = errno == EINPROGRESS || errno == EINTR ? finish_connect(fd, bounds) : errno;
         if (error != 0) return unreachable(error);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unreachable(errno);
-    set_io_timeouts(fd);
     return stream;
 }
 
@@ -281,8 +295,8 @@ bool Status::sleeping(std::string_view motd) {
     return contains(l, "спить") || contains(l, "\U0001F4A4") || contains(l, "sleeping");
 }
 
-Result<Status> status(const std::string& host, std::uint16_t port) {
-    const std::string reply = TRY(exchange(host, port, handshake(host, port, 1) + status_request()));
+Result<Status> status(const std::string& host, std::uint16_t port, const std::atomic<bool>* cancel) {
+    const std::string reply = TRY(exchange(host, port, handshake(host, port, 1) + status_request(), cancel));
     return Status::parse(reply);
 }
 
@@ -293,11 +307,12 @@ WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_
     const auto start = Clock::now();
     bool waited = false;
     for (;;) {
-        if (auto check = status(host, port); !check) {
+        if (auto check = status(host, port, &cancel); !check) {
+            if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled)};
             // After a wait the server may well be down while it starts: keep waiting.
             if (!waited) return {WaitOutcome::Kind::PingFailed, std::move(check).error()};
         } else if (Status::sleeping(check->motd)) {
-            if (auto refusal = knock(host, port, player_name, player_uuid))
+            if (auto refusal = knock(host, port, player_name, player_uuid, cancel))
                 return {WaitOutcome::Kind::Refused, std::move(*refusal)};
         } else {
             const std::string l = lower(check->motd);
@@ -305,6 +320,8 @@ WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_
                 return {WaitOutcome::Kind::Ready, {}};
         }
 
+        // A knock that the cancellation gave up ends the wait here, not at the limit.
+        if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled)};
         const auto elapsed = Clock::now() - start;
         if (elapsed >= limit) return {WaitOutcome::Kind::StillStarting, {}};
         if (progress) {
@@ -314,7 +331,7 @@ WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_
 
         const auto deadline = Clock::now() + poll_interval;
         while (Clock::now() < deadline) {
-            if (cancel.load()) return {WaitOutcome::Kind::Cancelled, "Скасовано"};
+            if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled)};
             std::this_thread::sleep_for(cancel_check_interval);
         }
         waited = true;

@@ -16,12 +16,20 @@
 
 namespace ping {
 
-// A connected TCP stream with 5-second read and write time-outs; closed when dropped.
+// What bounds one exchange beyond the 5 seconds that each step may wait: a deadline for the
+// whole of it and a flag that gives it up, looked at every 250 ms while the socket waits.
+struct Bounds {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// A connected TCP stream whose reads and writes each give up after 5 seconds without progress,
+// or at its bounds; closed when dropped.
 class Stream {
 public:
-    explicit Stream(int fd) : fd_(fd) {}
+    explicit Stream(int fd, Bounds bounds = {}) : fd_(fd), bounds_(bounds) {}
     ~Stream();
-    Stream(Stream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Stream(Stream&& other) noexcept : fd_(std::exchange(other.fd_, -1)), bounds_(other.bounds_) {}
     Stream& operator=(Stream&& other) noexcept;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -32,11 +40,15 @@ public:
     [[nodiscard]] Result<void> read_exact(char* into, std::size_t size);
 
 private:
+    // 0 once the socket is ready for `events`, else why not (ETIMEDOUT, ECANCELED, …).
+    int await(short events) const;
+
     int fd_;
+    Bounds bounds_;
 };
 
-// Resolves the host and connects to its first address within 5 seconds.
-[[nodiscard]] Result<Stream> connect(const std::string& host, std::uint16_t port);
+// Resolves the host and connects to its first address within 5 seconds (or the bounds).
+[[nodiscard]] Result<Stream> connect(const std::string& host, std::uint16_t port, Bounds bounds = {});
 
 // Wire encoding; every packet here has id 0x00.
 std::string varint(std::uint32_t value);
@@ -63,8 +75,10 @@ struct Status {
     static bool sleeping(std::string_view motd);
 };
 
-// One status exchange on a fresh connection.
-[[nodiscard]] Result<Status> status(const std::string& host, std::uint16_t port);
+// One status exchange on a fresh connection, within 10 seconds in all; given up with
+// "Скасовано" once `cancel` is set.
+[[nodiscard]] Result<Status> status(const std::string& host, std::uint16_t port,
+                                    const std::atomic<bool>* cancel = nullptr);
 
 struct WaitOutcome {
     enum class Kind { Ready, PingFailed, StillStarting, Refused, Cancelled };
@@ -74,8 +88,8 @@ struct WaitOutcome {
 };
 
 // Waits until the server answers awake, knocking on it with a login attempt while it sleeps.
-// Reports stage "server" through `progress` between rounds and looks at `cancel` every 250 ms
-// while it waits; a network exchange itself is never interrupted.
+// Reports stage "server" through `progress` between rounds and looks at `cancel` every 250 ms,
+// while it waits between rounds and while an exchange waits for the server.
 WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_view player_name,
                        std::string_view player_uuid, const std::atomic<bool>& cancel,
                        std::chrono::milliseconds poll_interval, std::chrono::milliseconds limit,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -21,6 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* secret_service_name = "org.freedesktop.secrets";
+// How long a Secret Service may take to start, and then to answer: long enough for a keyring
+// that is slow to come up, short enough that a broken one does not hold up a login.
+constexpr int answer_ms = 5000;
+
+// Set once a Secret Service failed to start or to answer: the rest of this run goes without
+// one rather than waiting for it at every operation.
+std::atomic<bool> unresponsive{false};
 
 struct ErrorSlot {
     GError* error = nullptr;
@@ -63,30 +71,53 @@ bool is_running(GDBusConnection* bus) {
     return yes;
 }
 
-bool can_be_started(GDBusConnection* bus) {
-    ErrorSlot slot;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                  &slot.error);
-    if (reply == nullptr) return false;
-    GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
-    bool found = false;
-    const gchar* name = nullptr;
-    while (!found && g_variant_iter_next(names, "&s", &name)) found = g_str_equal(name, secret_service_name);
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
-    return found;
+// No Secret Service is there (any more): one may still come, unlike after a failure.
+bool gone(const GError* error) {
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
-// A desktop without a session bus, or with a bus but no Secret Service running or startable on
-// it, has nowhere to keep the token; the store's client would only fail slowly there.
+// Asks the bus to start a Secret Service that is only listed as activatable. False when none is
+// listed; when starting fails or takes too long, the service is unresponsive.
+bool start(GDBusConnection* bus) {
+    ErrorSlot slot;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", secret_service_name, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, answer_ms,
+        nullptr, &slot.error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        return true;
+    }
+    if (!gone(slot.error)) unresponsive = true;
+    return false;
+}
+
+// The first thing the store's client asks a Secret Service, with a time limit of our own: a
+// service that owns the name but never answers would otherwise hold every call for the bus's
+// 25 seconds.
+bool answers(GDBusConnection* bus) {
+    ErrorSlot slot;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, secret_service_name, "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, answer_ms, nullptr, &slot.error);
+    if (reply == nullptr) {
+        if (!gone(slot.error)) unresponsive = true;
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+// A desktop without a session bus, or with a bus but no Secret Service that runs (or starts) and
+// answers, has nowhere to keep the token; the store's client would only fail slowly there.
 bool secret_service_present() {
+    if (unresponsive) return false;
     ErrorSlot slot;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &slot.error);
     if (bus == nullptr) return false;
-    bool present = is_running(bus) || can_be_started(bus);
+    const bool present = (is_running(bus) || start(bus)) && answers(bus);
     g_object_unref(bus);
     return present;
 }

@@ -188,7 +188,7 @@ std::optional<nlohmann::json> runtime_entry(const Ctx& ctx, const nlohmann::json
     auto index_url = util::resolve_url(
         fmt::format("{}/launcher/runtime/java-{}/index.json", config::cdn_base(ctx.base), major), ctx.base);
     if (!index_url || index_url->vendor) return std::nullopt;
-    auto response = ctx.client.send({.url = index_url->url});
+    auto response = ctx.client.send({.url = index_url->url, .cancel = &ctx.cancel});
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
     auto index = nlohmann::json::parse(response->body, nullptr, false);
     if (!index.is_object() || !index.contains(platform)) return std::nullopt;

@@ -62,7 +62,7 @@ std::optional<Pin> built_in_pin(std::string_view version) {
 [[nodiscard]] Result<json> pinned_document(const Ctx& ctx, const std::string& url, const util::Expected& expected,
                                            const fs::path& file) {
     if (!util::file_matches(file, expected)) {
-        std::string bytes = TRY(download::fetch_verified_bytes(ctx.client, url, expected));
+        std::string bytes = TRY(download::fetch_verified_bytes(ctx.client, url, expected, &ctx.cancel));
         std::error_code ec;
         if (fs::create_directories(file.parent_path(), ec); ec) return fail(ec.message());
         TRY(write_file(file, bytes));

@@ -111,6 +111,8 @@ std::string net_error(const NetError& error) {
             return fmt::format("Немає з'єднання з сервером {}. Перевірте інтернет.", constants::brand);
         case NetError::Kind::redirect:
             return "Сервер переадресував на стороннє джерело — завантаження відхилено.";
+        case NetError::Kind::cancelled:
+            return "Скасовано";
         default:
             return fmt::format("Помилка мережі: {}", error.text);
     }
@@ -223,6 +225,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* userdata) {
     return size * count;
 }
 
+// libcurl calls this while a transfer waits as well (about once a second when nothing arrives),
+// so a silent peer cannot hold a cancellation until the time-out.
+int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 size_t on_body_block(char* data, size_t size, size_t count, void* userdata) {
     auto* hop = static_cast<Hop*>(userdata);
     const size_t n = size * count;
@@ -314,6 +322,11 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body_block);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+        if (request.cancel) {
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        }
         if (method == "GET") {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         } else if (method == "HEAD") {
@@ -326,6 +339,9 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
 
         const CURLcode rc = curl_easy_perform(c);
         if (hop.aborted) return std::unexpected(NetError{NetError::Kind::aborted, "aborted by the receiver"});
+        // Only the progress callback, and so only the cancellation flag, gives this code.
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            return std::unexpected(NetError{NetError::Kind::cancelled, "cancelled"});
         if (rc != CURLE_OK) {
             std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
             return std::unexpected(NetError{kind_of(rc), std::move(text)});

@@ -3,6 +3,7 @@
 // across the requests of one client from any number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +24,9 @@ struct HttpRequest {
     // Extra request headers, e.g. {"Authorization", "Bearer …"}, {"Range", "bytes=10-"}.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent as is; set a Content-Type header with it
+    // When given, the transfer is given up within about a second of the flag being set, even
+    // while the peer sends nothing, and fails with Kind::cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -37,7 +41,7 @@ struct HttpResponse {
 };
 
 struct NetError {
-    enum class Kind { timeout, connect, redirect, aborted, other };
+    enum class Kind { timeout, connect, redirect, aborted, cancelled, other };
     Kind kind = Kind::other;
     std::string text;  // the client library's own text
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -462,6 +463,63 @@ TEST(Download, CancelWhileStreamingKeepsThePartial) {
     EXPECT_GT(partial.size(), 512u * 1024);
     EXPECT_LT(partial.size(), 1u << 20);
     EXPECT_EQ(partial, content.substr(0, partial.size()));
+}
+
+// A peer that goes silent (before its head, right after it, or mid-body) cannot hold a
+// cancellation: the transfer is given up within about a second, with the 900-second client of an
+// installation.
+TEST(Download, CancelEndsAStalledTransferWithinASecond) {
+    const std::string content = bytes_of(300'000);
+    const auto stall = std::chrono::seconds(60);
+    struct Case {
+        const char* what;
+        Fault fault;
+        bool whole_batch;                 // download::run, else fetch_verified_bytes
+        std::optional<std::size_t> kept;  // bytes of the partial file afterwards
+    } cases[] = {
+        // A reply without a body pauses before its head.
+        {"batch, silent before the head", {.status = 503, .stall_after = 0, .stall = stall}, true, std::nullopt},
+        {"batch, silent right after the head", {.stall_after = 0, .stall = stall}, true, 0},
+        {"batch, silent mid-body", {.stall_after = 65'536, .stall = stall}, true, 65'536},
+        {"document, silent mid-body", {.stall_after = 65'536, .stall = stall}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        w.http = client(900);
+        Job job = w.serve("slow.bin", content);
+        w.net.fault(cdn, "/slow.bin", c.fault);
+
+        std::chrono::steady_clock::time_point cancelled_at;
+        std::thread canceller([&] {
+            while (w.requests("slow.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Long enough for the body's first bytes to be on their way before the peer is silent.
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            cancelled_at = std::chrono::steady_clock::now();
+            w.cancel = true;
+        });
+        auto failure = [](const auto& result) { return result ? std::string("succeeded") : result.error(); };
+        const std::string error = c.whole_batch
+                                      ? failure(w.run({job}))
+                                      : failure(download::fetch_verified_bytes(w.http, job.url, job.expected, &w.cancel));
+        const auto delay = std::chrono::steady_clock::now() - cancelled_at;
+        canceller.join();
+
+        EXPECT_EQ(error, cancelled);
+        // About a second at most; the slack is for a loaded machine under a sanitizer.
+        EXPECT_LE(delay, std::chrono::seconds(3));
+        std::printf("%s: cancel took %lld ms\n", c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+        EXPECT_EQ(w.requests("slow.bin"), 1u);
+        if (c.kept) {
+            const std::string partial = read_file(partial_of(job.target));
+            EXPECT_EQ(partial.size(), *c.kept);
+            EXPECT_TRUE(partial == content.substr(0, partial.size()));
+        } else {
+            EXPECT_FALSE(fs::exists(partial_of(job.target)));
+        }
+        EXPECT_FALSE(fs::exists(job.target));
+    }
 }
 
 TEST(Download, CancelBeforeTheBatchLooksAtNothing) {

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_host.h"
 #include "launch_fixture.h"
 #include "nbt_reader.h"
 #include "ping_peer.h"
+#include "vendor_hosts.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -163,6 +167,40 @@ TEST_F(Launch, ACancelAtAnyStageEndsWithSkasovanoAndNoGame) {
     auto started = host.call("launch_game", {{"req", request(up.port())}});
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(end_game()["code"], 0);
+}
+
+// A server that goes silent in the middle of the installation cannot hold a cancellation: the
+// launch ends within about a second of it, not at the end of the stall.
+TEST_F(Launch, ACancelEndsTheLaunchWithinASecondWhileAServerIsSilent) {
+    namespace vendor = testing_support::vendor_hosts;
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* what;
+        std::string host, path;
+    } cases[] = {
+        {"the version description", vendor::meta, "/v1/packages/version/1.21.1.json"},
+        {"the game's client", vendor::data, "/v1/objects/client/client.jar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net.fault(c.host, c.path, {.times = 1, .stall_after = 0, .stall = std::chrono::seconds(60)});
+        const std::size_t before = net.count(c.host, c.path);
+        Clock::time_point cancelled_at;
+        std::thread canceller([&] {
+            while (net.count(c.host, c.path) == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            cancelled_at = Clock::now();
+            host.state().cancel->store(true);
+        });
+        EXPECT_EQ(host.call("launch_game", {{"req", request(1)}}), error("Скасовано"));
+        const auto delay = Clock::now() - cancelled_at;
+        canceller.join();
+        // About a second at most; the slack is for a loaded machine under a sanitizer.
+        EXPECT_LE(delay, std::chrono::seconds(3));
+        std::printf("%s: the launch ended %lld ms after the cancel\n", c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+        expect_no_game();
+    }
 }
 
 TEST_F(Launch, ASecondLaunchIsRefusedWhileOneRunsAndEveryEndClearsTheWay) {

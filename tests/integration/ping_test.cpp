@@ -66,10 +66,13 @@ int listen_any(std::uint16_t& port) {
 }
 
 // A hostile or broken peer: the n-th connection gets the n-th reply (the last one repeats), sent
-// raw after the request; nullopt keeps the connection open without a word.
+// raw after the request; nullopt keeps the connection open without a word. With a `trickle`
+// interval the reply goes out one byte at a time, that long apart.
 class RawPeer {
 public:
-    explicit RawPeer(std::vector<std::optional<std::string>> replies) : replies_(std::move(replies)) {
+    explicit RawPeer(std::vector<std::optional<std::string>> replies,
+                     std::chrono::milliseconds trickle = std::chrono::milliseconds(0))
+        : replies_(std::move(replies)), trickle_(trickle) {
         listener_ = listen_any(port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -96,10 +99,12 @@ private:
                 held.push_back(fd);
                 continue;
             }
-            for (std::size_t at = 0; at < reply->size();) {
-                const ssize_t n = ::send(fd, reply->data() + at, reply->size() - at, MSG_NOSIGNAL);
+            for (std::size_t at = 0; at < reply->size() && !stop_;) {
+                const std::size_t part = trickle_.count() > 0 ? 1 : reply->size() - at;
+                const ssize_t n = ::send(fd, reply->data() + at, part, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 at += static_cast<std::size_t>(n);
+                for (auto slept = 0ms; slept < trickle_ && !stop_; slept += 10ms) std::this_thread::sleep_for(10ms);
             }
             // Hang up only after the client has: closing with its request unread would reset the
             // connection and could lose the reply on the way.
@@ -114,6 +119,7 @@ private:
     }
 
     std::vector<std::optional<std::string>> replies_;
+    std::chrono::milliseconds trickle_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_ = false;
@@ -228,16 +234,16 @@ TEST(PingWait, LimitPassingWhileAsleepGivesStillStarting) {
     }
 }
 
-TEST(PingWait, CancellationIsSeenInTheWaitNotDuringAnExchange) {
+TEST(PingWait, CancellationEndsTheWaitBetweenRounds) {
     testing_support::PingPeer peer(R"({"motds": ["Сервер спить"]})");
     {
-        // Already set: the first round still runs in full, the wait then ends at once.
+        // Already set: no exchange is waited for, no knock is sent.
         std::atomic<bool> cancel = true;
         Recorder progress;
         const auto outcome = wait(peer.port(), cancel, 4s, 5s, progress);
         EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Cancelled);
         EXPECT_EQ(outcome.text, "Скасовано");
-        EXPECT_EQ(progress.reports.size(), 1u);
+        EXPECT_THAT(progress.reports, IsEmpty());
     }
     {
         // Set from another thread while waiting, long before the poll interval is over.
@@ -252,7 +258,59 @@ TEST(PingWait, CancellationIsSeenInTheWaitNotDuringAnExchange) {
         EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Cancelled);
         EXPECT_EQ(outcome.text, "Скасовано");
     }
-    EXPECT_EQ(count_prefixed(peer.stop(), "login "), 2u);
+    // The second wait's first round knocked, unless the machine was so slow that the cancel
+    // came while it was still under way.
+    EXPECT_LE(count_prefixed(peer.stop(), "login "), 1u);
+}
+
+// A peer that says nothing, or trickles its reply a byte every three seconds (each byte within
+// the 5 seconds a read may wait), cannot hold a cancellation during an exchange.
+TEST(PingWait, CancellationEndsAnExchangeWithinASecond) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> reply;
+        std::chrono::milliseconds trickle;
+    } cases[] = {
+        {"silent", std::nullopt, 0ms},
+        {"trickling", string_packet(R"({"description":"Duskmere"})"), 3000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPeer peer({c.reply}, c.trickle);
+        std::atomic<bool> cancel = false;
+        Recorder progress;
+        std::chrono::steady_clock::time_point cancelled_at;
+        std::thread canceller([&] {
+            // Off the 250 ms rhythm of the waits, so that the delay measured is a typical one.
+            std::this_thread::sleep_for(1630ms);
+            cancelled_at = std::chrono::steady_clock::now();
+            cancel = true;
+        });
+        const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+        const auto delay = std::chrono::steady_clock::now() - cancelled_at;
+        canceller.join();
+        EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Cancelled);
+        EXPECT_EQ(outcome.text, "Скасовано");
+        // A quarter of a second in principle; the slack is for a loaded machine under a sanitizer.
+        EXPECT_LE(delay, 3s);
+        std::printf("%s: cancel took %lld ms\n", c.what,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+        EXPECT_THAT(progress.reports, IsEmpty());
+    }
+}
+
+// Every byte arrives within the time a read may wait, but the exchange as a whole has a limit.
+TEST(PingWait, TricklingServerIsGivenUpAtTheExchangeLimit) {
+    RawPeer peer({string_packet(R"({"description":"Duskmere"})")}, 3000ms);
+    std::atomic<bool> cancel = false;
+    Recorder progress;
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = wait(peer.port(), cancel, 10ms, 60s, progress);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(outcome.kind, WaitOutcome::Kind::PingFailed);
+    EXPECT_EQ(outcome.text, g_strerror(ETIMEDOUT));
+    EXPECT_GE(took, 9s);
+    EXPECT_LE(took, 15s);
 }
 
 TEST(PingWait, UnreachableServerFailsAtOnce) {
