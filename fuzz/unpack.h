@@ -35,7 +35,7 @@ int unpack_one(const std::uint8_t* data, std::size_t size, Unpack unpack) {
         std::ofstream file(archive, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    (void)unpack(archive, out);
+    (void)unpack(archive, out, 64 << 20);
 
     for (const auto& entry : fs::directory_iterator(root))
         if (entry.path() != outer) std::abort();

@@ -1,6 +1,5 @@
 #include "download.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/files.h"
 #include "util/hosts.h"
 #include "util/text.h"
 
@@ -258,9 +258,7 @@ public:
             fs::create_directories(job_.target.parent_path(), ec);
             if (ec) return fail(ec.message());
         }
-        std::error_code ec;
-        resume_ = fs::file_size(partial_, ec);
-        if (ec) resume_ = 0;
+        resume_ = partial_length();
         if (job_.size && resume_ > *job_.size) {
             remove_file(partial_);
             resume_ = 0;
@@ -298,6 +296,16 @@ public:
     }
 
 private:
+    // The length of the partial file an earlier attempt left; anything but a plain file standing
+    // at its name (a link planted there) is removed and counts as none.
+    std::uint64_t partial_length() const {
+        struct stat st {};
+        if (::lstat(partial_.c_str(), &st) != 0) return 0;
+        if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+        remove_file(partial_);
+        return 0;
+    }
+
     bool stop(std::string message) {
         failure_ = std::move(message);
         return false;
@@ -329,9 +337,11 @@ private:
         if (job_.vendor != util::is_mojang_host(host) || util::is_forbidden_host(host))
             return stop(fmt::format("відхилено джерело {}", host));
 
-        const int mode = head.status == 206 ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC;
-        file_.reset(::open(partial_.c_str(), mode | O_CREAT | O_CLOEXEC, 0666));
-        if (file_.get() < 0) return stop(os_error(errno));
+        // Whatever stands at the partial file's name is written as that file, never through: a
+        // whole body replaces it, a continued one goes only onto a plain file.
+        auto opened = head.status == 206 ? util::open_to_append(partial_) : util::create_replacing(partial_);
+        if (!opened) return stop(opened.error());
+        file_.reset(*opened);
         hasher_.emplace(job_.expected.is_sha1);
         if (head.status == 206) hash_prefix();
 

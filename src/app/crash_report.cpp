@@ -1,9 +1,6 @@
 #include "app/crash_report.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "constants.h"
 #include "launch/watcher.h"
@@ -15,42 +12,8 @@ namespace app {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-// `path` begins with every component of `folder` and climbs nowhere.
-bool inside(const fs::path& path, const fs::path& folder) {
-    auto at = path.begin();
-    for (const auto& part : folder) {
-        if (part.empty()) continue;  // the trailing "" of a folder written with a final "/"
-        if (at == path.end() || *at != part) return false;
-        ++at;
-    }
-    for (const auto& part : path)
-        if (part == "..") return false;
-    return true;
-}
-
-}  // namespace
-
-std::string crash_report_excerpt(std::string_view path_text) {
-    fs::path path(path_text);
-    fs::path data = util::app_dir();
-    if (!inside(path, data)) return {};
-
-    // Opened once and judged by what was opened, so a link planted in crash-reports (or swapped in
-    // after a check) cannot send a file from elsewhere. O_NONBLOCK keeps a planted FIFO from
-    // holding the open; it is then refused as not a regular file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {};
-    std::string text;
-    struct stat st {};
-    std::error_code ec, data_ec;
-    fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-    fs::path data_real = fs::canonical(data, data_ec);
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !ec && !data_ec && inside(real, data_real))
-        text = launch::scrub(launch::tail(fd, 65536));
-    ::close(fd);
-    return text;
+std::string crash_report_excerpt(std::string_view path) {
+    return launch::scrub(launch::tail_inside(fs::path(path), 65536, util::app_dir()));
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -72,7 +35,8 @@ json crash_report_body(const CrashReport& report) {
         {"server", text_or_null(report.server)},
         {"exitCode", report.code},
         {"crashReport", report.crash_report ? crash_report_excerpt(*report.crash_report) : std::string()},
-        {"logTail", report.log ? launch::scrub(launch::tail(*report.log, 49152)) : std::string()},
+        {"logTail",
+         report.log ? launch::scrub(launch::tail_inside(*report.log, 49152, util::app_dir())) : std::string()},
         {"note", first_chars(report.note.value_or(""), 1000)},
         {"player", text_or_null(report.player)},
     };

@@ -11,6 +11,7 @@
 #include "app/run_launch.h"
 #include "app/state.h"
 #include "launch/watcher.h"
+#include "util/paths.h"
 
 namespace app {
 
@@ -53,7 +54,7 @@ Reply game_status(AppState& state) {
 Reply read_game_log(AppState& state) {
     std::scoped_lock lock(state.last_game_lock);
     if (!state.last_game) return "";
-    return launch::scrub(launch::tail(state.last_game->log, log_tail_bytes));
+    return launch::scrub(launch::tail_inside(state.last_game->log, log_tail_bytes, util::app_dir()));
 }
 
 Reply send_crash_report(AppState& state, const Args& args) {

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -64,6 +67,60 @@ std::string archive_text(archive* a) {
 }
 
 std::string damaged(const std::string& detail) { return fmt::format("Пошкоджений архів: {}", detail); }
+
+// A size as a player reads it: whole GiB or MiB where it is one, else bytes.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    if (bytes >= 1024 * mib && bytes % (1024 * mib) == 0) return fmt::format("{} ГіБ", bytes / (1024 * mib));
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} МіБ", bytes / mib);
+    return fmt::format("{} байт", bytes);
+}
+
+const std::string no_space = "на диску бракує місця, щоб розпакувати архів";
+
+// What one unpacking may still write: the members' content stops at the ceiling, or at the space
+// that was free when it began, whichever comes first. Holes of sparse files cost nothing.
+class Budget {
+public:
+    Budget(std::uint64_t ceiling, std::uint64_t free) : ceiling_(ceiling), free_(free) {}
+
+    [[nodiscard]] Result<void> take(std::uint64_t bytes) {
+        written_ += bytes;
+        if (written_ > ceiling_) {
+            stopped_ = true;
+            return fail(fmt::format("вміст архіву більший за {}", size_text(ceiling_)));
+        }
+        if (written_ > free_) return fail(no_space);
+        return {};
+    }
+
+    // Whether an error is this budget's (or the disk's) rather than the archive's.
+    bool stopped_by(const std::string& error) const { return stopped_ || error == no_space; }
+
+private:
+    std::uint64_t ceiling_;
+    std::uint64_t free_;
+    std::uint64_t written_ = 0;
+    bool stopped_ = false;
+};
+
+// The process's file-creation mask, read without setting it (umask() would change it for every
+// thread meanwhile); 022 when the system does not tell.
+mode_t creation_mask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    return 022;
+}
+
+// The mode a member gets: its stored permission bits through the file-creation mask, never
+// writable by group or others, set-id or sticky, and always readable and writable by its owner
+// (and searchable, for a folder), whatever the archive stored.
+mode_t member_mode(mode_t stored, bool folder, mode_t mask) {
+    const mode_t owner = folder ? 0700 : 0600;
+    return ((stored & 0777) | owner) & ~(mask | 022);
+}
 
 // libarchive turns UTF-8 member names into the thread's character set and drops every name it
 // cannot convert, which under the "C" locale is every non-ASCII name. Names are taken as UTF-8
@@ -179,6 +236,13 @@ public:
         return std::optional<Fd>(std::move(current));
     }
 
+    // The bytes that may still be written on the destination's file system.
+    std::uint64_t free_bytes() const {
+        struct statvfs st {};
+        if (::fstatvfs(root_.get(), &st) != 0) return UINT64_MAX;
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
     // The folder that holds the member's last component.
     [[nodiscard]] Result<std::optional<Fd>> parent(const Parts& parts, bool create) const {
         return folder(std::span(parts).first(parts.size() - 1), create);
@@ -200,6 +264,7 @@ void clear_name(int dir, const char* name) {
         ssize_t put = ::write(fd, data, size);
         if (put < 0) {
             if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EDQUOT) return fail(no_space);
             return fail(os_error(errno));
         }
         data += put;
@@ -219,15 +284,30 @@ void clear_name(int dir, const char* name) {
     return Fd(fd);
 }
 
-// Copies the current member's content in blocks; a failure is the reader's or the system's text.
-[[nodiscard]] Result<void> copy_content(archive* from, int to) {
-    char block[block_bytes];
+// Copies the current member's content block by block to where each block belongs, so the holes
+// of a sparse member stay holes (the file is extended over a last one); a failure is the
+// reader's or the system's text.
+[[nodiscard]] Result<void> copy_content(archive* from, int to, Budget& budget) {
+    std::uint64_t end = 0;
     for (;;) {
-        la_ssize_t got = archive_read_data(from, block, sizeof block);
-        if (got == 0) return {};
-        if (got < 0) return fail(archive_text(from));
-        TRY(write_all(to, block, static_cast<size_t>(got)));
+        const void* data = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int status = archive_read_data_block(from, &data, &size, &offset);
+        // The end comes with the member's whole length, a last hole included.
+        if (status == ARCHIVE_EOF) {
+            end = std::max(end, static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)));
+            break;
+        }
+        if (status != ARCHIVE_OK) return fail(archive_text(from));
+        if (size == 0) continue;
+        if (::lseek(to, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+        TRY(budget.take(size));
+        TRY(write_all(to, static_cast<const char*>(data), size));
+        end = std::max(end, static_cast<std::uint64_t>(offset) + size);
     }
+    if (::ftruncate(to, static_cast<off_t>(end)) != 0) return fail(os_error(errno));
+    return {};
 }
 
 [[nodiscard]] Result<Reader> open_zip(const Fd& file) {
@@ -240,10 +320,10 @@ void clear_name(int dir, const char* name) {
 }
 
 // A ZIP member becomes a folder or a plain file. A file keeps the permission bits it stores, so
-// a runtime's programs stay executable, narrowed by the file-creation mask and never set-id or
-// sticky. A stored link could point anywhere, so it is written as a plain file holding its target.
+// a runtime's programs stay executable, as `member_mode` lets them. A stored link could point
+// anywhere, so it is written as a plain file holding its target.
 [[nodiscard]] Result<void> write_zip_member(archive* zip, const Destination& dest, archive_entry* entry,
-                                            const Parts& parts) {
+                                            const Parts& parts, mode_t mask, Budget& budget) {
     if (archive_entry_filetype(entry) == AE_IFDIR) {
         // A folder that cannot be made shows up as the error of the first file below it.
         (void)dest.folder(parts, true);
@@ -252,14 +332,14 @@ void clear_name(int dir, const char* name) {
     std::optional<Fd> parent = TRY(dest.parent(parts, true));
     if (!parent) return {};
     const bool link = archive_entry_filetype(entry) == AE_IFLNK;
-    const mode_t mode = link ? 0666 : archive_entry_perm(entry) & 0777;
+    const mode_t mode = member_mode(link ? 0666 : archive_entry_perm(entry), false, mask);
     Fd file = TRY(create_file(parent->get(), parts.back(), mode));
     if (link) {
         const char* target = archive_entry_symlink(entry);
         std::string_view text = target != nullptr ? target : "";
         return write_all(file.get(), text.data(), text.size());
     }
-    return copy_content(zip, file.get());
+    return copy_content(zip, file.get(), budget);
 }
 
 // The stored time of a member: its modification time, and its access time when it has one.
@@ -275,9 +355,6 @@ Times times_of(archive_entry* entry) {
     return {{atime, mtime}};
 }
 
-// A stored permission never makes a program set-id or sticky; the rest applies in full.
-mode_t stored_perm(archive_entry* entry) { return archive_entry_perm(entry) & 0777; }
-
 // A folder's own mode and time are applied once everything below it is written: a read-only
 // folder would refuse its members, and each member written changes the folder's time.
 struct FolderFix {
@@ -288,7 +365,7 @@ struct FolderFix {
 
 class TarWriter {
 public:
-    explicit TarWriter(const Destination& dest) : dest_(dest) {}
+    TarWriter(const Destination& dest, Budget& budget) : dest_(dest), budget_(budget), mask_(creation_mask()) {}
 
     [[nodiscard]] Result<void> member(archive* tar, archive_entry* entry) {
         std::optional<Parts> parts = contained_path(archive_entry_pathname(entry));
@@ -318,17 +395,16 @@ private:
     [[nodiscard]] Result<void> file(archive* tar, archive_entry* entry, const Parts& parts) {
         std::optional<Fd> parent = TRY(dest_.parent(parts, true));
         if (!parent) return {};
-        Fd out = TRY(create_file(parent->get(), parts.back(), 0600));
-        TRY(copy_content(tar, out.get()));
+        Fd out = TRY(create_file(parent->get(), parts.back(), member_mode(archive_entry_perm(entry), false, mask_)));
+        TRY(copy_content(tar, out.get(), budget_));
         Times times = times_of(entry);
-        if (::fchmod(out.get(), stored_perm(entry)) != 0 || ::futimens(out.get(), times.at) != 0)
-            return fail(os_error(errno));
+        if (::futimens(out.get(), times.at) != 0) return fail(os_error(errno));
         return {};
     }
 
     [[nodiscard]] Result<void> folder(archive_entry* entry, const Parts& parts) {
         std::optional<Fd> made = TRY(dest_.folder(parts, true));
-        if (made) fixes_.push_back({parts, stored_perm(entry), times_of(entry)});
+        if (made) fixes_.push_back({parts, member_mode(archive_entry_perm(entry), true, mask_), times_of(entry)});
         return {};
     }
 
@@ -366,16 +442,17 @@ private:
     }
 
     const Destination& dest_;
+    Budget& budget_;
+    const mode_t mask_;
     std::vector<FolderFix> fixes_;
 };
 
-[[nodiscard]] Result<void> unpack_tar_stream(const Fd& file, const fs::path& dest_path) {
-    Destination dest = TRY(Destination::open(dest_path));
+[[nodiscard]] Result<void> unpack_tar_stream(const Fd& file, const Destination& dest, Budget& budget) {
     Reader tar(archive_read_new());
     archive_read_support_filter_gzip(tar.get());
     archive_read_support_format_tar(tar.get());
     if (archive_read_open_fd(tar.get(), file.get(), block_bytes) != ARCHIVE_OK) return fail(archive_text(tar.get()));
-    TarWriter writer(dest);
+    TarWriter writer(dest, budget);
     for (;;) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(tar.get(), &entry);
@@ -388,13 +465,15 @@ private:
 
 }  // namespace
 
-Result<void> unpack_zip(const fs::path& archive_path, const fs::path& dest_path) {
+Result<void> unpack_zip(const fs::path& archive_path, const fs::path& dest_path, std::uint64_t ceiling) {
     Fd file = TRY(open_for_reading(archive_path));
     Utf8Names names;
     auto zip_or = open_zip(file);
     if (!zip_or) return fail(damaged(zip_or.error()));
     Reader zip = std::move(*zip_or);
     Destination dest = TRY(Destination::open(dest_path));
+    Budget budget(ceiling, dest.free_bytes());
+    const mode_t mask = creation_mask();
     // The first header brings in the central directory; later ones only open their member.
     bool first = true;
     for (;;) {
@@ -405,16 +484,19 @@ Result<void> unpack_zip(const fs::path& archive_path, const fs::path& dest_path)
         first = false;
         std::optional<Parts> parts = contained_path(archive_entry_pathname(entry));
         if (!parts) continue;
-        TRY(write_zip_member(zip.get(), dest, entry, *parts));
+        TRY(write_zip_member(zip.get(), dest, entry, *parts, mask, budget));
     }
 }
 
-Result<void> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest) {
+Result<void> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest_path, std::uint64_t ceiling) {
     Fd file = TRY(open_for_reading(archive_path));
     Utf8Names names;
-    auto unpacked = unpack_tar_stream(file, dest);
-    if (!unpacked) return fail(damaged(unpacked.error()));
-    return {};
+    auto dest = Destination::open(dest_path);
+    if (!dest) return fail(damaged(dest.error()));
+    Budget budget(ceiling, dest->free_bytes());
+    auto unpacked = unpack_tar_stream(file, *dest, budget);
+    if (!unpacked && !budget.stopped_by(unpacked.error())) return fail(damaged(unpacked.error()));
+    return unpacked;
 }
 
 Result<std::string> read_zip_entry(const fs::path& zip_path, std::string_view name) {

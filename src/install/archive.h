@@ -3,6 +3,7 @@
 // members are written, where and with which permissions is decided here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,16 +12,22 @@
 
 namespace install {
 
-// Members that would land outside `dest`, or be written through a link, are skipped. Files keep
-// their stored permission bits, narrowed by the file-creation mask and never set-id or sticky;
-// links are written as plain files holding their target and times are not applied. `dest` must
-// exist.
-[[nodiscard]] Result<void> unpack_zip(const std::filesystem::path& archive_path, const std::filesystem::path& dest);
+// Both unpackers stop with a message, leaving what they wrote for the caller to remove, once the
+// members' content passes `ceiling` bytes or the space free on the disk; holes of sparse members
+// are not written. Stored permission bits pass through the file-creation mask and never leave a
+// member writable by group or others, set-id or sticky, nor keep its owner from reading and
+// writing it (or searching a folder). `dest` must exist.
 
-// Stored permission bits (never set-id or sticky) and times are applied in full, owners and
-// extended attributes are not. Members that would land outside `dest` or be written through a
-// link are skipped, and so are links that could lead outside it. `dest` must exist.
-[[nodiscard]] Result<void> unpack_tar_gz(const std::filesystem::path& archive_path, const std::filesystem::path& dest);
+// Members that would land outside `dest`, or be written through a link, are skipped. Links are
+// written as plain files holding their target and times are not applied.
+[[nodiscard]] Result<void> unpack_zip(const std::filesystem::path& archive_path, const std::filesystem::path& dest,
+                                      std::uint64_t ceiling);
+
+// Stored times are applied, owners and extended attributes are not. Members that would land
+// outside `dest` or be written through a link are skipped, and so are links that could lead
+// outside it.
+[[nodiscard]] Result<void> unpack_tar_gz(const std::filesystem::path& archive_path, const std::filesystem::path& dest,
+                                         std::uint64_t ceiling);
 
 // Leading "/" of `name` are ignored; the rest must match a member name exactly.
 [[nodiscard]] Result<std::string> read_zip_entry(const std::filesystem::path& zip_path, std::string_view name);

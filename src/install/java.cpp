@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <stdio.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::uint32_t default_major = 21;
 constexpr std::string_view platform = "linux-x64";
+// Far above any real runtime: an archive that expands past it fills the disk, not a runtime folder.
+constexpr std::uint64_t unpack_ceiling = 4ULL << 30;
 
 // Decimal digits only, within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view digits) {
@@ -133,7 +137,60 @@ std::optional<nlohmann::json> runtime_entry(const Ctx& ctx, const nlohmann::json
     return index.at(platform);
 }
 
-// Downloads, verifies and unpacks the offered runtime into the runtime folder.
+fs::path runtime_folder(std::uint32_t major) { return util::app_dir() / "runtime" / fmt::format("java-{}", major); }
+
+// Siblings of the runtime folder: a runtime being unpacked, and the one it is about to replace.
+// Neither is ever taken for a runtime.
+constexpr std::string_view unpacking_suffix = ".unpacking";
+constexpr std::string_view replaced_suffix = ".replaced";
+
+fs::path beside(const fs::path& folder, std::string_view suffix) {
+    fs::path sibling = folder;
+    sibling += suffix;
+    return sibling;
+}
+
+// What a launcher closed while unpacking or replacing a runtime left behind.
+void remove_leftovers(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(beside(folder, unpacking_suffix), ec);
+    fs::remove_all(beside(folder, replaced_suffix), ec);
+}
+
+// Unpacks the archive into `into` and finds there a java of the required major.
+[[nodiscard]] Result<fs::path> unpack_and_check(const std::string& kind, const fs::path& archive, const fs::path& into,
+                                                std::uint32_t major) {
+    if (kind == "zip") {
+        TRY(unpack_zip(archive, into, unpack_ceiling));
+    } else {
+        TRY(unpack_tar_gz(archive, into, unpack_ceiling));
+    }
+    auto exe = java_exe_in(into);
+    if (!exe) return fail("архів Java розпаковано, але java не знайдено");
+    auto found = java_major(*exe);
+    if (!found) return fail("розпакована Java не запускається");
+    if (*found != major) return fail(fmt::format("у архіві Java {}, а потрібна {}", *found, major));
+    return *exe;
+}
+
+// Only a runtime that unpacked whole and runs takes the name that a later launch trusts; the one
+// it replaces keeps that name until then, and gets it back when the move fails.
+[[nodiscard]] Result<void> put_in_place(const fs::path& unpacked, const fs::path& folder) {
+    const fs::path replaced = beside(folder, replaced_suffix);
+    const bool had = ::rename(folder.c_str(), replaced.c_str()) == 0;
+    if (!had && errno != ENOENT) return fail(std::generic_category().message(errno));
+    if (::rename(unpacked.c_str(), folder.c_str()) != 0) {
+        const int error = errno;
+        if (had) ::rename(replaced.c_str(), folder.c_str());
+        return fail(std::generic_category().message(error));
+    }
+    std::error_code ec;
+    fs::remove_all(replaced, ec);
+    return {};
+}
+
+// Downloads, verifies and unpacks the offered runtime beside the runtime folder, then puts it in
+// its place.
 [[nodiscard]] Result<fs::path> provision(const Ctx& ctx, const nlohmann::json& entry, std::uint32_t major) {
     auto sha256 = str_of(entry, "sha256");
     if (!sha256 || !util::is_hex(*sha256, 64)) return fail("в індексі Java немає SHA-256");
@@ -156,9 +213,8 @@ std::optional<nlohmann::json> runtime_entry(const Ctx& ctx, const nlohmann::json
     if (kind.find('/') != std::string::npos || kind.find("..") != std::string::npos)
         return fail(fmt::format("невідомий формат архіву Java: {}", kind));
 
-    const fs::path runtime = util::app_dir() / "runtime";
-    const fs::path folder = runtime / fmt::format("java-{}", major);
-    const fs::path archive = runtime / fmt::format("java-{}-{}.{}", major, platform, kind);
+    const fs::path folder = runtime_folder(major);
+    const fs::path archive = folder.parent_path() / fmt::format("java-{}-{}.{}", major, platform, kind);
     std::vector<download::Job> jobs;
     jobs.push_back({.url = resolved.url,
                     .target = archive,
@@ -167,24 +223,19 @@ std::optional<nlohmann::json> runtime_entry(const Ctx& ctx, const nlohmann::json
     TRY(ctx.download("java", fmt::format("Завантаження Java {}", major), std::move(jobs)));
 
     ctx.progress("java", fmt::format("Розпакування Java {}", major), 0, 0, 0, 0);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (fs::create_directories(folder, ec); ec) return fail(ec.message());
-    if (kind == "tar.gz" || kind == "tgz") {
-        TRY(unpack_tar_gz(archive, folder));
-    } else if (kind == "zip") {
-        TRY(unpack_zip(archive, folder));
-    } else {
+    if (kind != "tar.gz" && kind != "tgz" && kind != "zip")
         return fail(fmt::format("невідомий формат архіву Java: {}", kind));
+    const fs::path unpacking = beside(folder, unpacking_suffix);
+    std::error_code ec;
+    if (fs::create_directories(unpacking, ec); ec) return fail(ec.message());
+    auto exe = unpack_and_check(kind, archive, unpacking, major);
+    Result<void> placed = exe ? put_in_place(unpacking, folder) : fail(exe.error());
+    if (!placed) {
+        fs::remove_all(unpacking, ec);
+        return fail(placed.error());
     }
     fs::remove(archive, ec);
-
-    auto exe = java_exe_in(folder);
-    if (!exe) return fail("архів Java розпаковано, але java не знайдено");
-    auto found = java_major(*exe);
-    if (!found) return fail("розпакована Java не запускається");
-    if (*found != major) return fail(fmt::format("у архіві Java {}, а потрібна {}", *found, major));
-    return *exe;
+    return folder / exe->lexically_relative(unpacking);
 }
 
 }  // namespace
@@ -235,8 +286,9 @@ Result<fs::path> ensure_java(const Ctx& ctx, const nlohmann::json& manifest, std
         return program;
     }
 
-    if (auto earlier = matching_exe_in(util::app_dir() / "runtime" / fmt::format("java-{}", major), major))
-        return *earlier;
+    const fs::path folder = runtime_folder(major);
+    remove_leftovers(folder);
+    if (auto earlier = matching_exe_in(folder, major)) return *earlier;
 
     std::optional<std::string> provision_error;
     if (auto entry = runtime_entry(ctx, manifest, major)) {

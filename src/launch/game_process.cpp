@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "constants.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace launch {
@@ -146,8 +147,8 @@ Result<StartedGame> start_game(const fs::path& java, const std::vector<std::stri
     std::error_code ec;
     fs::create_directories(log.parent_path(), ec);
     if (ec) return fail(ec.message());
-    Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0) return fail(os_error(errno));
+    // A fresh log replaces whatever stands at its name, so the game never writes through a link.
+    Fd out(TRY(util::create_replacing(log, 0644)));
     Fd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     if (err.get() < 0) return fail(os_error(errno));
 

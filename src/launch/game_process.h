@@ -54,7 +54,7 @@ struct StartedGame {
 // logs/launcher-game.log in the instance folder.
 std::filesystem::path game_log(const std::filesystem::path& instance_dir);
 
-// Truncates the game's log and starts `java` with `args` in the instance folder, standard output
+// Begins the game's log afresh and starts `java` with `args` in the instance folder, standard output
 // and standard error into the log, standard input and environment inherited. The list goes through
 // an argument file unless the runtime's major is below 9 (Java 8 reports 1), which cannot read one.
 [[nodiscard]] Result<StartedGame> start_game(const std::filesystem::path& java, const std::vector<std::string>& args,

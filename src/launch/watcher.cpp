@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace launch {
@@ -33,7 +34,7 @@ void watch_game(GameWatch watch, const GameExitFn& emit_game_exit) {
         {"code", code},
         {"crashed", code != 0 || report.has_value()},
         {"crashReport", report ? nlohmann::json(util::path_text(*report)) : nlohmann::json(nullptr)},
-        {"logTail", scrub(tail(watch.log, 6000))},
+        {"logTail", scrub(tail_inside(watch.log, 6000, util::app_dir()))},
     };
     try {
         emit_game_exit(std::move(payload));
@@ -64,6 +65,41 @@ std::string tail(const fs::path& file, std::uint64_t bytes) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     std::string text = tail(fd, bytes);
+    ::close(fd);
+    return text;
+}
+
+namespace {
+
+// `path` begins with every component of `folder` and climbs nowhere.
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto at = path.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) continue;  // the trailing "" of a folder written with a final "/"
+        if (at == path.end() || *at != part) return false;
+        ++at;
+    }
+    for (const auto& part : path)
+        if (part == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+std::string tail_inside(const fs::path& file, std::uint64_t bytes, const fs::path& folder) {
+    if (!inside(file, folder)) return {};
+    // Opened once and judged by what was opened, so a link planted at the name (or swapped in
+    // after a check) cannot send a file from elsewhere. O_NONBLOCK keeps a planted FIFO from
+    // holding the open; it is then refused as not a regular file.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st {};
+    std::error_code ec, folder_ec;
+    fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    fs::path folder_real = fs::canonical(folder, folder_ec);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !ec && !folder_ec && inside(real, folder_real))
+        text = tail(fd, bytes);
     ::close(fd);
     return text;
 }

@@ -44,6 +44,10 @@ std::optional<std::filesystem::path> newest_crash_report(const std::filesystem::
 std::string tail(const std::filesystem::path& file, std::uint64_t bytes);
 // The same from a file already open (read from where `bytes` before its end lies; not closed).
 std::string tail(int fd, std::uint64_t bytes);
+// The same, but only of a regular file that lies inside `folder` by its path's components (no
+// "..") and, links resolved, inside the folder's real path; "" otherwise. A link planted in the
+// data folder never sends a file from elsewhere to the page or the network.
+std::string tail_inside(const std::filesystem::path& file, std::uint64_t bytes, const std::filesystem::path& folder);
 
 // The user's folders (HOME, USERPROFILE, APPDATA, LOCALAPPDATA) become %NAME%, the account name
 // (USERNAME, USER) becomes "<user>".

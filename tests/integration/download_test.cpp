@@ -271,6 +271,38 @@ TEST(Download, PartialFilesResumeOrStartOver) {
     }
 }
 
+TEST(Download, APartialFileIsNeverWrittenThroughALinkPlantedAtItsName) {
+    const std::string content = bytes_of(300'000, 7);
+    const std::string theirs = "someone else's file, shorter than the download";
+    struct Case {
+        const char* what;
+        bool sized;
+        std::optional<Fault> fault;
+    } cases[] = {
+        {"a sized job the server continues", true, std::nullopt},
+        {"a job without a size the server sends whole", false, Fault{.ignore_range = true}},
+        {"a job the server answers with 416", true, Fault{.refuse_range = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        Job job = w.serve("lib.jar", content);
+        if (!c.sized) job.size.reset();
+        const fs::path outside = w.dir.write("outside/theirs.txt", theirs);
+        fs::create_symlink(outside, partial_of(job.target));
+        if (c.fault) w.net.fault(cdn, "/lib.jar", *c.fault);
+
+        auto stats = w.run({job});
+
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_EQ(read_file(job.target), content);
+        EXPECT_EQ(read_file(outside), theirs);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial_of(job.target))));
+        // The link's target is not taken for a partial download: no range is asked for.
+        EXPECT_EQ(w.ranges("lib.jar"), std::vector<std::optional<std::string>>{std::nullopt});
+    }
+}
+
 TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
     const std::string content = bytes_of(200'000, 3);
     {

@@ -1,16 +1,20 @@
 #include "install/java.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "bytes.h"
 #include "fake_network.h"
 #include "install_run.h"
 #include "java_fixture.h"
+#include "sandbox.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -54,6 +58,22 @@ std::string zip_of(const TempDir& tmp, const std::vector<std::pair<std::string, 
     fs::path zip = tmp / "packed.zip";
     testing_support::pack_folder(folder, zip, Packing::zip);
     return read_file(zip);
+}
+
+// A runtime whose java reports `major`, with a large "lib/modules" after it, packed as gzip-tar.
+std::string packed_runtime(const TempDir& tmp, unsigned major, std::string modules = {}) {
+    const fs::path folder = tmp / "packed-runtime";
+    fs::remove_all(folder);
+    fake_runtime(folder / "jdk", major);
+    if (modules.empty()) {
+        std::mt19937 gen(11);
+        modules.resize(400'000);
+        for (char& c : modules) c = static_cast<char>(gen());
+    }
+    tmp.write("packed-runtime/jdk/lib/modules", modules);
+    const fs::path archive = tmp / "packed-runtime.tar.gz";
+    testing_support::pack_folder(folder, archive, Packing::tar_gz);
+    return read_file(archive);
 }
 
 // Each test gets its own data folder and a JAVA_HOME that names nothing, so only what the test
@@ -188,6 +208,65 @@ TEST_F(EnsureJava, AFailedOfferFallsBackToTheMachineOrNamesItsCause) {
     InstallRun run;
     EXPECT_EQ(install::ensure_java(run.ctx, manifest_with(absent_major, {{"url", "/x.zip"}}), ""),
               Result<fs::path>(tmp / "home-java/bin/java"));
+}
+
+TEST_F(EnsureJava, NeverTrustsAHalfUnpackedRuntime) {
+    const std::string whole = packed_runtime(tmp, absent_major);
+    // Cut inside lib/modules: bin/java has been written and runs by then.
+    const std::string cut = whole.substr(0, whole.size() * 3 / 5);
+    // An earlier runtime of another major stands in the runtime folder.
+    fake_runtime(runtime_dir(absent_major) / "old", absent_major - 1);
+    const json truncated = manifest_with(absent_major, offer("/files/cut.tar.gz", cut));
+
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        InstallRun run;
+        auto java = install::ensure_java(run.ctx, truncated, "");
+        ASSERT_FALSE(java) << *java;
+        EXPECT_TRUE(java.error().starts_with("Не вдалося встановити Java 99: Пошкоджений архів: ")) << java.error();
+        EXPECT_FALSE(fs::exists(runtime_dir(absent_major) / "jdk"));
+        EXPECT_TRUE(fs::is_regular_file(runtime_dir(absent_major) / "old/bin/java"));
+        // Nothing but the earlier runtime and the archive, kept for the next attempt.
+        for (const auto& entry : fs::directory_iterator(data / "runtime"))
+            EXPECT_TRUE(entry.path() == runtime_dir(absent_major) || entry.path().extension() == ".gz")
+                << entry.path();
+    }
+
+    InstallRun good;
+    const json whole_offer = manifest_with(absent_major, offer("/files/whole.tar.gz", whole));
+    auto java = install::ensure_java(good.ctx, whole_offer, "");
+    ASSERT_TRUE(java) << java.error();
+    EXPECT_EQ(*java, runtime_dir(absent_major) / "jdk/bin/java");
+    EXPECT_FALSE(fs::exists(runtime_dir(absent_major) / "old"));
+
+    // What a launcher killed while unpacking a later runtime left beside it is removed, and the
+    // complete runtime is still the one used, without a request.
+    fake_runtime(data / "runtime/java-99.unpacking/jdk", absent_major);
+    const size_t requests = net.requests().size();
+    InstallRun later;
+    EXPECT_EQ(install::ensure_java(later.ctx, truncated, ""), java);
+    EXPECT_EQ(net.requests().size(), requests);
+    EXPECT_FALSE(fs::exists(data / "runtime/java-99.unpacking"));
+}
+
+TEST_F(EnsureJava, ARuntimeLargerThanTheFreeSpaceStopsAndLeavesNothingUnpacked) {
+    testing_support::sandbox_pki();  // mounting needs the sandbox's own namespace
+    // 8 MiB of zeros pack into a few KiB, which fit on a 2 MiB disk; unpacked they do not.
+    const std::string archive = packed_runtime(tmp, absent_major, std::string(8 << 20, '\0'));
+    ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data.path()};
+
+    InstallRun run;
+    auto java = install::ensure_java(run.ctx, manifest_with(absent_major, offer("/files/big.tar.gz", archive)), "");
+
+    EXPECT_EQ(java, Result<fs::path>(fail("Не вдалося встановити Java 99: на диску бракує місця, щоб розпакувати архів")));
+    // Only the archive is left, for a later attempt once there is room.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(data / "runtime")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"java-99-linux-x64.tar.gz"});
 }
 
 TEST_F(EnsureJava, WithoutAnOfferNamesTheServerUnavailable) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/crash_report.h"
+#include "command_host.h"
 #include "fake_game.h"
 #include "launch_fixture.h"
 #include "launch/command.h"
@@ -174,6 +176,38 @@ TEST_F(Game, ASecondStartTruncatesTheLog) {
     ASSERT_TRUE(started) << started.error();
     watch(std::move(*started), 0);
     EXPECT_THAT(read_file(launch::game_log(instance)), Not(HasSubstr("xxx")));
+}
+
+TEST_F(Game, TheLogIsNeitherWrittenNorReadThroughALinkPlantedAtItsName) {
+    const fs::path log = launch::game_log(instance);
+    const fs::path outside = tmp.write("outside.txt", "someone else's file\n");
+    fs::create_directories(log.parent_path());
+    fs::create_symlink(outside, log);
+
+    auto started = launch::start_game("java", command().args, 17, instance);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(wait_for(tmp / "record"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+    EXPECT_EQ(read_file(outside), "someone else's file\n");
+
+    // A link swapped in while the game runs sends that file nowhere: not to the crash dialog, the
+    // log command or the crash report.
+    fs::remove(log);
+    fs::create_symlink(outside, log);
+    release();
+    json payload = watch(std::move(*started), 0);
+    EXPECT_EQ(payload["logTail"], "");
+    EXPECT_EQ(read_file(outside), "someone else's file\n");
+
+    CommandHost host("https://duskmere.net");
+    host.state().last_game = app::GameRun{"main", log, 0, 1};
+    EXPECT_EQ(host.call("read_game_log"), app::Reply(""));
+    EXPECT_EQ(app::crash_report_body({.server = "main", .log = log})["logTail"], "");
+
+    // The log itself, where it really stands, is read as before.
+    fs::remove(log);
+    tmp.write("data/instances/main/logs/launcher-game.log", "[FakeGame] done\n");
+    EXPECT_EQ(host.call("read_game_log"), app::Reply("[FakeGame] done\n"));
 }
 
 TEST_F(Game, StartFailuresAreReportedAndLeaveNoArgumentFile) {

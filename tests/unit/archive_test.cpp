@@ -23,6 +23,9 @@ using testing_support::TempDir;
 
 namespace {
 
+// A ceiling no test archive comes near.
+constexpr std::uint64_t any_size = 1ULL << 30;
+
 struct Member {
     std::string name;
     std::string content;
@@ -146,7 +149,7 @@ TEST(UnpackZip, WritesContainedMembersWithTheirStoredModesAndSkipsTheRest) {
                       {.name = "old.txt", .content = "new"},
                   });
 
-    ASSERT_EQ(install::unpack_zip(zip, dest), Result<void>{});
+    ASSERT_EQ(install::unpack_zip(zip, dest, any_size), Result<void>{});
 
     EXPECT_EQ(read_file(dest / "jdk/bin/java"), "#!java");
     EXPECT_EQ(read_file(dest / "deep/er/file.txt"), "no folder members above me");
@@ -181,7 +184,7 @@ TEST(UnpackZip, NeverWritesThroughALinkAlreadyInTheDestination) {
     write_archive(zip, Kind::zip,
                   {{.name = "bin/java", .content = "x"}, {.name = "release", .content = "JAVA_VERSION=21"}});
 
-    ASSERT_EQ(install::unpack_zip(zip, dest), Result<void>{});
+    ASSERT_EQ(install::unpack_zip(zip, dest, any_size), Result<void>{});
 
     EXPECT_EQ(read_file(tmp / "outside/java"), "original");
     EXPECT_TRUE(fs::is_symlink(dest / "bin"));
@@ -221,7 +224,7 @@ TEST(UnpackZip, ReportsBrokenArchivesWithTheReadersText) {
             // from there, a local header from past the first one.
             damage_signature(zip, c.damage, c.damage == "PK\x03\x04" ? 4 : 0);
         }
-        auto result = install::unpack_zip(zip, dest);
+        auto result = install::unpack_zip(zip, dest, any_size);
         ASSERT_FALSE(result);
         if (c.prefix.empty()) {
             EXPECT_FALSE(result.error().starts_with("Пошкоджений архів")) << result.error();
@@ -237,8 +240,8 @@ TEST(UnpackZip, ReportsBrokenArchivesWithTheReadersText) {
 TEST(Archive, MissingFilesGiveTheSystemsText) {
     TempDir tmp;
     fs::path missing = tmp / "nope.zip";
-    EXPECT_EQ(install::unpack_zip(missing, tmp.path()).error(), "No such file or directory");
-    EXPECT_EQ(install::unpack_tar_gz(missing, tmp.path()).error(), "No such file or directory");
+    EXPECT_EQ(install::unpack_zip(missing, tmp.path(), any_size).error(), "No such file or directory");
+    EXPECT_EQ(install::unpack_tar_gz(missing, tmp.path(), any_size).error(), "No such file or directory");
     EXPECT_EQ(install::read_zip_entry(missing, "a").error(), "No such file or directory");
 }
 
@@ -321,15 +324,15 @@ TEST(UnpackTarGz, AppliesStoredModesAndTimesAndSkipsEscapingMembers) {
                       {.name = outside_abs.string(), .content = "escaped"},
                   });
 
-    ASSERT_EQ(install::unpack_tar_gz(tgz, dest), Result<void>{});
+    ASSERT_EQ(install::unpack_tar_gz(tgz, dest, any_size), Result<void>{});
 
     EXPECT_EQ(read_file(dest / "jdk/bin/java"), "#!java");
     EXPECT_EQ(read_file(dest / "jdk/lib/libjvm.so"), incompressible(20'000));
     EXPECT_EQ(read_file(dest / "release"), "JAVA_VERSION=\"21\"");
     EXPECT_EQ(read_file(dest / "jdk/legal/notice"), "legal");
-    // Group write survives the 022 mask: the stored bits are taken in full.
-    EXPECT_EQ(mode_of(dest / "jdk/bin/java"), 0775u);
-    EXPECT_EQ(mode_of(dest / "jdk/bin/keytool"), 0775u);
+    // Stored modes pass through the mask, without set-id or sticky bits.
+    EXPECT_EQ(mode_of(dest / "jdk/bin/java"), 0755u);
+    EXPECT_EQ(mode_of(dest / "jdk/bin/keytool"), 0755u);
     EXPECT_EQ(mode_of(dest / "jdk/lib/libjvm.so"), 0640u);
     EXPECT_EQ(mode_of(dest / "jdk"), 0750u);
     EXPECT_EQ(mtime_of(dest / "jdk/bin/java"), 1'600'000'000);
@@ -420,7 +423,7 @@ TEST(UnpackTarGz, SkipsLinksThatLeadOutsideAndNeverWritesThroughOne) {
         fs::path tgz = tmp / "evil.tar.gz";
         write_archive(tgz, Kind::tar_gz, c.members);
 
-        ASSERT_EQ(install::unpack_tar_gz(tgz, dest), Result<void>{});
+        ASSERT_EQ(install::unpack_tar_gz(tgz, dest, any_size), Result<void>{});
 
         EXPECT_EQ(read_file(tmp / "outside/secret"), "original");
         EXPECT_EQ(fs::directory_entry(tmp / "outside").is_directory(), true);
@@ -456,7 +459,7 @@ TEST(UnpackTarGz, MakesLinksInsideAndReplacesWhatStandsInTheWay) {
                       {.name = "conf/security", .content = "policy"},
                   });
 
-    ASSERT_EQ(install::unpack_tar_gz(tgz, dest), Result<void>{});
+    ASSERT_EQ(install::unpack_tar_gz(tgz, dest, any_size), Result<void>{});
 
     EXPECT_EQ(read_file(dest / "jdk/legal/java.xml/LICENSE"), "license");
     EXPECT_EQ(fs::read_symlink(dest / "jdk/legal/java.xml/LICENSE"), "../java.base/LICENSE");
@@ -487,9 +490,117 @@ TEST(UnpackTarGz, ReportsBrokenStreamsAsDamaged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::path tgz = put(tmp / "case.tar.gz", c.bytes);
-        auto result = install::unpack_tar_gz(tgz, dest);
+        auto result = install::unpack_tar_gz(tgz, dest, any_size);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("Пошкоджений архів: ")) << result.error();
         EXPECT_GT(result.error().size(), std::string("Пошкоджений архів: ").size());
     }
+}
+
+TEST(Unpack, StoredModesPassTheMaskAndAlwaysLeaveTheOwnerItsAccess) {
+    struct Case {
+        mode_t mask;
+        int stored;
+        unsigned file, folder;  // folder: the tar side; a ZIP folder gets the default for new folders
+    } cases[] = {
+        {022, 0755, 0755, 0755}, {022, 0644, 0644, 0744}, {022, 0600, 0600, 0700},
+        {022, 0777, 0755, 0755}, {022, 0775, 0755, 0755}, {022, 06777, 0755, 0755},
+        {022, 0, 0600, 0700},    {022, 0111, 0711, 0711}, {022, 0200, 0600, 0700},
+        {022, 0444, 0644, 0744}, {077, 0755, 0700, 0700}, {027, 0775, 0750, 0750},
+        // Group and other write stay cleared under an empty mask too.
+        {0, 0777, 0755, 0755},   {0, 0666, 0644, 0744},
+    };
+    for (const Case& c : cases) {
+        for (Kind kind : {Kind::zip, Kind::tar_gz}) {
+            SCOPED_TRACE(testing::Message() << (kind == Kind::zip ? "zip" : "tar") << " stored " << std::oct << c.stored
+                                            << " mask " << c.mask);
+            TempDir tmp;
+            Umask mask(c.mask);
+            fs::path dest = tmp / "dest";
+            fs::create_directories(dest);
+            fs::path archive = tmp / "modes";
+            write_archive(archive, kind,
+                          {{.name = "dir/", .type = AE_IFDIR, .perm = c.stored},
+                           {.name = "dir/file", .content = "x", .perm = c.stored}});
+
+            auto unpacked = kind == Kind::zip ? install::unpack_zip(archive, dest, any_size)
+                                              : install::unpack_tar_gz(archive, dest, any_size);
+
+            ASSERT_EQ(unpacked, Result<void>{});
+            EXPECT_EQ(mode_of(dest / "dir/file"), c.file);
+            EXPECT_EQ(mode_of(dest / "dir"), kind == Kind::zip ? 0777u & ~c.mask : c.folder);
+            EXPECT_EQ(read_file(dest / "dir/file"), "x");
+        }
+    }
+}
+
+TEST(Unpack, StopsOnceTheContentPassesTheCeiling) {
+    struct Case {
+        std::string what;
+        std::vector<Member> members;
+    } cases[] = {
+        {"one member of zeros, as a bomb packs them", {{.name = "jdk/lib/modules", .content = std::string(3 << 20, '\0')}}},
+        {"many members below the ceiling each", {{.name = "a", .content = incompressible(600'000)},
+                                                 {.name = "b", .content = incompressible(600'000)}}},
+    };
+    for (const Case& c : cases) {
+        for (Kind kind : {Kind::zip, Kind::tar_gz}) {
+            SCOPED_TRACE(c.what + (kind == Kind::zip ? " (zip)" : " (tar)"));
+            TempDir tmp;
+            fs::path dest = tmp / "dest";
+            fs::create_directories(dest);
+            fs::path archive = tmp / "big";
+            write_archive(archive, kind, c.members);
+
+            auto unpacked = kind == Kind::zip ? install::unpack_zip(archive, dest, 1 << 20)
+                                              : install::unpack_tar_gz(archive, dest, 1 << 20);
+
+            EXPECT_EQ(unpacked, Result<void>(fail("вміст архіву більший за 1 МіБ")));
+            std::uint64_t written = 0;
+            for (const auto& entry : fs::recursive_directory_iterator(dest))
+                if (entry.is_regular_file()) written += entry.file_size();
+            EXPECT_LE(written, 1u << 20);
+        }
+    }
+}
+
+TEST(UnpackTarGz, LeavesTheHolesOfASparseMemberUnwritten) {
+    TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    constexpr size_t logical = 16 << 20, data = 4096, second = 8 << 20;
+    const std::string first_block = incompressible(data);
+    const std::string second_block(data, 'b');
+
+    // A pax archive whose member stores two blocks of data and holes around them (one at its end).
+    fs::path tgz = tmp / "sparse.tar.gz";
+    archive* out = archive_write_new();
+    archive_write_set_format_pax(out);
+    archive_write_add_filter_gzip(out);
+    ASSERT_EQ(archive_write_open_filename(out, tgz.c_str()), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "jdk/lib/sparse");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, logical);
+    archive_entry_sparse_add_entry(entry, 0, data);
+    archive_entry_sparse_add_entry(entry, second, data);
+    ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK);
+    std::string logical_content(logical, '\0');
+    logical_content.replace(0, data, first_block);
+    logical_content.replace(second, data, second_block);
+    for (size_t at = 0; at < logical; at += 1 << 20) archive_write_data(out, logical_content.data() + at, 1 << 20);
+    archive_entry_free(entry);
+    archive_write_close(out);
+    archive_write_free(out);
+
+    // The holes do not count against the ceiling, nor take the disk.
+    ASSERT_EQ(install::unpack_tar_gz(tgz, dest, 1 << 20), Result<void>{});
+
+    const fs::path file = dest / "jdk/lib/sparse";
+    EXPECT_EQ(fs::file_size(file), logical);
+    EXPECT_EQ(read_file(file), logical_content);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
 }

@@ -1,0 +1,59 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace util {
+
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
+Result<NewFile> create_beside(const std::filesystem::path& path, mode_t mode) {
+    static std::atomic<unsigned> made{0};
+    std::filesystem::path temp = path;
+    temp += fmt::format(".tmp-{}-{}", ::getpid(), made++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error(errno));
+    return NewFile{fd, std::move(temp)};
+}
+
+Result<int> create_replacing(const std::filesystem::path& path, mode_t mode) {
+    NewFile file = TRY(create_beside(path, mode));
+    if (::rename(file.path.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::close(file.fd);
+        ::unlink(file.path.c_str());
+        return fail(os_error(err));
+    }
+    return file.fd;
+}
+
+Result<int> open_to_append(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps a planted FIFO from holding the open; it is then refused as not a plain file.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(os_error(errno));
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+    } else if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        err = errno;
+    }
+    if (err == 0) return fd;
+    ::close(fd);
+    return fail(os_error(err));
+}
+
+}  // namespace util

@@ -1,0 +1,28 @@
+// Files the launcher writes in its data folder, where anyone who can write there may have planted
+// a link: each is opened as the file it is, never through a link standing at its name.
+#pragma once
+
+#include <filesystem>
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace util {
+
+struct NewFile {
+    int fd;                      // open for writing; the caller closes it
+    std::filesystem::path path;  // its temporary name beside the path it was made for
+};
+
+// A new, empty file under a temporary name beside `path`, unique in this process and others.
+[[nodiscard]] Result<NewFile> create_beside(const std::filesystem::path& path, mode_t mode = 0666);
+
+// A new, empty file at `path`, open for writing: made beside it and renamed over whatever stood
+// there, so a link at the name is replaced, never written through.
+[[nodiscard]] Result<int> create_replacing(const std::filesystem::path& path, mode_t mode = 0666);
+
+// The plain file at `path`, open for reading and appending; refused when a link, a folder or
+// anything else stands at its name.
+[[nodiscard]] Result<int> open_to_append(const std::filesystem::path& path);
+
+}  // namespace util
