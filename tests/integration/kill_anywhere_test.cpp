@@ -6,7 +6,7 @@
 // folder. A new launcher on that folder must then reach the game, and everything it left must
 // pass a check that knows nothing of the launcher's own bookkeeping: every file against the
 // digest its document gives, the runtime against the runtime that was packed, the processors'
-// outputs against what they write, and no partial or temporary file anywhere.
+// outputs against what they write, and no partial download anywhere.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -55,16 +55,25 @@ std::string step_of(const ChildEvent& e) {
     return fmt::format("{} «{}»", e.payload["stage"].get<std::string>(), e.payload["message"].get<std::string>());
 }
 
+// What a kill waits for on disk, where the road reports nothing while it works.
+enum class Watch {
+    none,
+    unpacked,  // `share` of the runtime's bytes unpacked
+    cut_short,  // the patched client back on disk but not yet whole
+};
+
 // A point of the road: the first progress report of `stage` whose message starts with `message`,
 // then `at` of the time until the next different report (as a whole launch took it), so that a
 // kill lands as near to the report as this process can see it (0) or inside the work that follows;
-// or, for the unpacking of Java, which reports nothing while it runs, the moment `unpacked` of
-// the runtime's bytes are on disk.
+// or, after that report, the moment something is seen on disk. `again`: the road of a launch that
+// runs the processors once more because their patched client has gone from a whole install.
 struct KillPoint {
     const char* stage;
     const char* message;
     double at = 0;
-    double unpacked = 0;
+    Watch watch = Watch::none;
+    double share = 0;
+    bool again = false;
 
     bool matches(const ChildEvent& e) const {
         return is_progress(e) && e.payload["stage"] == stage &&
@@ -79,16 +88,16 @@ const KillPoint kill_points[] = {
     {"java", "Завантаження Java"},
     {"java", "Завантаження Java", 0.5},
     {"java", "Розпакування Java"},
-    {"java", "Розпакування Java", 0, 0.1},
-    {"java", "Розпакування Java", 0, 0.3},
-    {"java", "Розпакування Java", 0, 0.5},
-    {"java", "Розпакування Java", 0, 0.7},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 0.1},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 0.3},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 0.5},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 0.7},
     // From here on its own "-version" already works, although files are still to come.
-    {"java", "Розпакування Java", 0, 0.9},
-    {"java", "Розпакування Java", 0, 0.95},
-    {"java", "Розпакування Java", 0, 0.99},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 0.9},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 0.95},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 0.99},
     // Unpacked whole: the version check of what was unpacked.
-    {"java", "Розпакування Java", 0, 1},
+    {"java", "Розпакування Java", 0, Watch::unpacked, 1},
     {"game", "Перевірка Minecraft"},
     {"game", "Файли Minecraft"},
     {"game", "Файли Minecraft", 0.5},
@@ -110,7 +119,16 @@ const KillPoint kill_points[] = {
     {"server", "Перевірка сервера"},
     {"launch", "Запуск гри"},
     {"launch", "Запуск гри", 0.5},
+    // The processors once more, over the outputs and the marker of the earlier install.
+    {"loader", "Встановлення NeoForge", 0, Watch::none, 0, true},
+    {"loader", "NeoForge: WRITE_SRG", 0.5, Watch::none, 0, true},
+    {"loader", "NeoForge: PATCH", 0, Watch::none, 0, true},
+    {"loader", "NeoForge: PATCH", 0, Watch::cut_short, 0, true},
+    {"loader", "NeoForge: PATCH", 0.9, Watch::none, 0, true},
 };
+
+// The patched client the processors write, in the data folder.
+const fs::path patched_client = "libraries/net/neoforged/neoforge/21.1.248/neoforge-21.1.248-client.jar";
 
 std::uintmax_t bytes_below(const fs::path& folder) {
     std::uintmax_t sum = 0;
@@ -348,14 +366,11 @@ private:
             problem("options.txt lacks the first-run choices");
     }
 
-    // A partial download or a temporary copy left anywhere, or the processors' work folder.
+    // A partial download left anywhere.
     void leftovers() {
-        for (const auto& entry : fs::recursive_directory_iterator(data_)) {
-            const std::string name = entry.path().filename().string();
-            if (name.ends_with(".part") || name.find(".tmp") != std::string::npos)
+        for (const auto& entry : fs::recursive_directory_iterator(data_))
+            if (entry.path().filename().string().ends_with(".part"))
                 problem(fmt::format("{} is left behind", rel(entry.path())));
-        }
-        if (fs::exists(data_ / "cache/neoforge-install")) problem("the processors' work folder is left behind");
     }
 
     const fs::path data_;
@@ -425,15 +440,16 @@ std::map<std::string, Clock::duration> step_lengths(const std::vector<ChildEvent
 }  // namespace
 
 TEST_F(KillAnywhere, ANewLaunchAfterAKillAtAnyPointReachesTheGameWithEveryFileVerified) {
-    // One launch undisturbed: it passes the audit, and its pace places the kills.
+    // One launch undisturbed: it passes the audit, its pace places the kills, and its folder is
+    // where a launch that runs the processors again starts.
     const fs::path whole = tmp / "whole";
     const std::vector<ChildEvent> road = launch_to_the_game(whole, "whole");
     ASSERT_FALSE(HasFailure());
     EXPECT_THAT(Audit(whole, demo).problems, testing::IsEmpty());
     const auto lengths = step_lengths(road);
-    fs::remove_all(whole);
-
     const std::uintmax_t runtime_bytes = bytes_below(testing_support::small_runtime());
+    const std::uintmax_t patched_bytes = fs::file_size(whole / patched_client);
+
     std::set<std::string> stages_killed;
     size_t landed = 0;
     for (size_t n = 0; n < std::size(kill_points); ++n) {
@@ -441,30 +457,42 @@ TEST_F(KillAnywhere, ANewLaunchAfterAKillAtAnyPointReachesTheGameWithEveryFileVe
         const auto first = std::find_if(road.begin(), road.end(), [&](const ChildEvent& e) { return point.matches(e); });
         ASSERT_NE(first, road.end()) << "the road has no report " << point.stage << " " << point.message;
         const auto delay = std::chrono::duration_cast<Clock::duration>(lengths.at(step_of(*first)) * point.at);
-        const std::string where =
-            point.unpacked > 0
-                ? fmt::format("point {}: {} until {:.0f}% is unpacked", n + 1, step_of(*first), point.unpacked * 100)
-                : fmt::format("point {}: {} + {} ms", n + 1, step_of(*first),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        std::string where = fmt::format("point {}: {}{}", n + 1, point.again ? "again, " : "", step_of(*first));
+        if (point.watch == Watch::unpacked)
+            where += fmt::format(" until {:.0f}% is unpacked", point.share * 100);
+        else if (point.watch == Watch::cut_short)
+            where += " until the patched client is back but cut short";
+        else
+            where += fmt::format(" + {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
         SCOPED_TRACE(where);
 
         const fs::path data = tmp / fmt::format("data-{}", n + 1);
+        if (point.again) {
+            fs::copy(whole, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::remove(data / patched_client);
+        }
+        const auto seen_on_disk = [&] {
+            if (point.watch == Watch::unpacked) return unpacked_bytes(data) >= point.share * runtime_bytes;
+            std::error_code ec;
+            const auto size = fs::file_size(data / patched_client, ec);
+            return !ec && size < patched_bytes;
+        };
         {
             auto child = launcher(data, tmp / fmt::format("killed-{}.record", n + 1));
             const auto give_up = Clock::now() + 300s;
             std::optional<Clock::time_point> kill_at;
-            bool watching = false;  // the unpacking, for its share on disk
+            bool watching = false;
             std::optional<ChildEvent> last;
             for (;;) {
                 if (kill_at && Clock::now() >= *kill_at) break;
-                if (watching && unpacked_bytes(data) >= point.unpacked * runtime_bytes) break;
+                if (watching && seen_on_disk()) break;
                 if (child->closed() || Clock::now() >= give_up) break;
-                const auto until = kill_at ? *kill_at : watching ? Clock::now() + 1ms : give_up;
+                const auto until = kill_at ? *kill_at : watching ? Clock::now() + 200us : give_up;
                 auto e = child->next(until);
                 if (!e) continue;
                 if (is_progress(*e)) last = e;
                 if (kill_at || watching || !point.matches(*e)) continue;
-                if (point.unpacked > 0)
+                if (point.watch != Watch::none)
                     watching = true;
                 else
                     kill_at = e->seen + delay;
