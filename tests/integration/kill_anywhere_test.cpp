@@ -300,7 +300,8 @@ private:
         const json& index = description["assetIndex"];
         const fs::path index_file = data_ / "assets/indexes" / (index["id"].get<std::string>() + ".json");
         if (!digest_is(index_file, index["sha1"])) return;
-        for (const auto& [name, object] : json_file(index_file)->at("objects").items()) {
+        const json objects = json_file(index_file)->at("objects");
+        for (const auto& [name, object] : objects.items()) {
             const std::string hash = object["hash"];
             digest_is(data_ / "assets/objects" / hash.substr(0, 2) / hash, hash);
         }
