@@ -24,6 +24,7 @@
 #include "launch/game_process.h"
 #include "launch/watcher.h"
 #include "ping.h"
+#include "util/data_lock.h"
 #include "util/digest.h"
 #include "util/http.h"
 #include "util/paths.h"
@@ -110,6 +111,11 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     const auto [loader_key, loader_version] = install::effective_loader(manifest, !request.optional_mods.empty());
 
     const install::Ctx ctx{base, TRY(util::http_client(base, installer_timeout_s)), *cancel, progress};
+    // From the first download to the game's start no other launcher installs into the data folder;
+    // a second one waits here, and may be cancelled meanwhile.
+    util::DataLock install_lock = TRY(util::DataLock::take(*cancel, [&progress] {
+        progress("java", "Інший лаунчер уже встановлює гру в цю теку — чекаємо, поки він закінчить", 0, 0, 0, 0);
+    }));
     const std::filesystem::path java = TRY(install::ensure_java(ctx, manifest, request.java_path));
     const install::Vanilla vanilla = TRY(install::ensure_vanilla(ctx, manifest));
     std::optional<install::Loader> loader;
@@ -137,6 +143,7 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     launch::Command command = launch::build_command(vanilla, instance, player, uuid, ticket, request.host,
                                                     request.server_name, loader, memory_mb, request.port);
     launch::StartedGame game = TRY(launch::start_game(java, command.args, install::java_major(java), instance));
+    install_lock.release();
 
     const fs::path log = launch::game_log(instance);
     const std::uint64_t started_at = util::now_secs();

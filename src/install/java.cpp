@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
-#include <stdio.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>

@@ -412,7 +412,7 @@ protected:
         child->read_to_end(300s);
         const int status = child->wait();
         const auto reply = child->reply();
-        EXPECT_TRUE(reply && reply->contains("value")) << (reply ? reply->dump() : "no reply");
+        EXPECT_TRUE(reply && reply->contains("pid")) << (reply ? reply->dump() : "no reply");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         EXPECT_TRUE(fs::exists(record)) << "the game did not start";
         return child->events();

@@ -21,6 +21,22 @@ namespace {
 
 std::runtime_error os_failure(const char* what) { return std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
 
+// "progress STAGE MESSAGE", "ok PID" or "error TEXT"; any other line is none of the program's.
+std::optional<ChildEvent> event_of(const std::string& line) {
+    const size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (word == "progress") {
+        const size_t gap = rest.find(' ');
+        return ChildEvent{"launch-progress",
+                          {{"stage", rest.substr(0, gap)}, {"message", gap == std::string::npos ? "" : rest.substr(gap + 1)}},
+                          {}};
+    }
+    if (word == "ok") return ChildEvent{"reply", {{"pid", std::stoul(rest)}}, {}};
+    if (word == "error") return ChildEvent{"reply", {{"error", rest}}, {}};
+    return std::nullopt;
+}
+
 }  // namespace
 
 LaunchChild::LaunchChild(const std::string& api_base, const std::string& login, const std::string& password,
@@ -80,11 +96,14 @@ LaunchChild::~LaunchChild() {
 std::optional<ChildEvent> LaunchChild::next(Clock::time_point until) {
     for (;;) {
         if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
-            const json line = json::parse(buffer_.substr(0, end), nullptr, false);
+            const std::string line = buffer_.substr(0, end);
             buffer_.erase(0, end + 1);
-            if (!line.is_object() || !line.contains("event")) throw std::runtime_error("launch_child wrote a line that is no event");
-            events_.push_back({line["event"].get<std::string>(), line.value("payload", json()), Clock::now()});
-            return events_.back();
+            if (auto e = event_of(line)) {
+                e->seen = Clock::now();
+                events_.push_back(*e);
+                return events_.back();
+            }
+            continue;
         }
         if (closed_) return std::nullopt;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();

@@ -1,5 +1,5 @@
 // A launcher in a process of its own running one launch (the program launch_child/main.cpp): the
-// test reads the events it reports as they come and may kill it, together with every program it
+// test reads the progress it reports as it comes and may kill it, together with every program it
 // started (its process group: Java's version checks, the NeoForge processors, the game), at any
 // point of the road.
 #pragma once
@@ -17,7 +17,9 @@
 namespace testing_support {
 
 struct ChildEvent {
-    std::string name;  // an event of the command layer, or "reply" for the launch's answer
+    // "launch-progress" with the payload's "stage" and "message", or "reply" for the launch's
+    // answer: its game's "pid" or the "error" text.
+    std::string name;
     nlohmann::json payload;
     std::chrono::steady_clock::time_point seen;  // when this process read it
 };
@@ -36,7 +38,7 @@ public:
     LaunchChild(const LaunchChild&) = delete;
     LaunchChild& operator=(const LaunchChild&) = delete;
 
-    // The next reported event; nothing once the child has closed its end or `until` has passed.
+    // The next reported line; nothing once the child has closed its end or `until` has passed.
     std::optional<ChildEvent> next(Clock::time_point until);
     // Every event up to the end of the child's reports (at most `limit`), recorded as `next` does.
     void read_to_end(std::chrono::seconds limit);

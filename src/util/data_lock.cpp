@@ -1,0 +1,70 @@
+#include "util/data_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/paths.h"
+
+namespace util {
+
+namespace {
+
+constexpr std::chrono::milliseconds poll{250};
+
+std::string lock_error(int err) {
+    return fmt::format("Не вдалося зайняти теку даних лаунчера: {}", std::generic_category().message(err));
+}
+
+}  // namespace
+
+Result<DataLock> DataLock::take(const std::atomic<bool>& cancel, const std::function<void()>& on_wait) {
+    const std::filesystem::path folder = app_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(lock_error(ec.value()));
+    // Every launcher must lock the same file, so it is never replaced; the game and the installer's
+    // processors must not inherit it.
+    const std::filesystem::path file = folder / "install.lock";
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return fail(lock_error(errno));
+    DataLock lock(fd);
+    bool waiting = false;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(lock_error(errno));
+        if (!waiting && on_wait) on_wait();
+        waiting = true;
+        if (cancel) return fail("Скасовано");
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+DataLock::DataLock(DataLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DataLock& DataLock::operator=(DataLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DataLock::~DataLock() { release(); }
+
+void DataLock::release() {
+    // Closing the only descriptor of the open file ends its lock.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace util

@@ -1,0 +1,34 @@
+// One install at a time in a data folder, across processes: an advisory lock (flock) on a file
+// inside it, held by a launch from its first download to the game's start, so that two launchers
+// never write the same files at once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "util/result.h"
+
+namespace util {
+
+class DataLock {
+public:
+    // Takes the data folder's lock, waiting while another launcher holds it: `on_wait` is called
+    // once, when the wait begins, and the cancellation flag is looked at every 250 ms meanwhile
+    // (then "Скасовано").
+    [[nodiscard]] static Result<DataLock> take(const std::atomic<bool>& cancel, const std::function<void()>& on_wait);
+
+    DataLock(DataLock&& other) noexcept;
+    DataLock& operator=(DataLock&& other) noexcept;
+    DataLock(const DataLock&) = delete;
+    DataLock& operator=(const DataLock&) = delete;
+    ~DataLock();
+
+    // Lets the next launcher in before the object goes.
+    void release();
+
+private:
+    explicit DataLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace util
