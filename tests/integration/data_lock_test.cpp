@@ -129,6 +129,9 @@ protected:
         });
     }
 
+    // A held request never keeps the network from closing, whatever became of the test.
+    ~TwoLaunchers() override { go_ = true; }
+
     CommandHost host{api.base()};
     std::atomic<bool> held_{true};
     std::atomic<bool> go_{false};
@@ -178,7 +181,8 @@ TEST_F(TwoLaunchers, AWaitingLaunchEndsSoonAfterACancel) {
     host.start("launch_game", {{"req", request(peer.port())}}, reply);
     auto told = [&] {
         for (const auto& event : host.events())
-            if (event.name == "launch-progress" && "progress java " + event.payload["message"].get<std::string>() == waiting)
+            if (event.name == "launch-progress" &&
+                "progress java " + event.payload["message"].get<std::string>() == waiting)
                 return true;
         return false;
     };
