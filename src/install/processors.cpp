@@ -193,12 +193,15 @@ Result<void> run_processors(const Ctx& ctx, const ProcessorsInput& input) {
     const auto outputs = expected_outputs(data, folders);
     const fs::path marker = input.version_dir / ".installed";
 
-    if (marker_matches(marker, input.installer_sha256) && std::all_of(outputs.begin(), outputs.end(), is_file))
-        return {};
+    const bool vouched = marker_matches(marker, input.installer_sha256);
+    if (vouched && std::all_of(outputs.begin(), outputs.end(), is_file)) return {};
 
     ctx.progress(stage, "Встановлення NeoForge (одноразово, 1–3 хв)", 0, 0, 0, 0);
 
+    // A marker for this installer would go on vouching for outputs that the recipe rewrites from
+    // here on, also when it stops half-way: it goes until the whole recipe has run again.
     std::error_code ec;
+    if (vouched && !fs::remove(marker, ec) && ec) return fail(ec.message());
     fs::remove_all(folders.work, ec);
     if (fs::create_directories(folders.work, ec); ec) return fail(ec.message());
 
