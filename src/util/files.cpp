@@ -28,14 +28,15 @@ Result<NewFile> create_beside(const std::filesystem::path& path, mode_t mode) {
 }
 
 Result<int> create_replacing(const std::filesystem::path& path, mode_t mode) {
-    NewFile file = TRY(create_beside(path, mode));
-    if (::rename(file.path.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::close(file.fd);
-        ::unlink(file.path.c_str());
-        return fail(os_error(err));
+    // Whatever stands at the name goes first, then the file is made there exclusively: a link put
+    // back in between fails the open instead of being followed, and a kill in between leaves no
+    // file of another name behind.
+    for (int attempt = 0;; ++attempt) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST || attempt == 3) return fail(os_error(errno));
     }
-    return file.fd;
 }
 
 Result<int> open_to_append(const std::filesystem::path& path) {

@@ -17,8 +17,8 @@ struct NewFile {
 // A new, empty file under a temporary name beside `path`, unique in this process and others.
 [[nodiscard]] Result<NewFile> create_beside(const std::filesystem::path& path, mode_t mode = 0666);
 
-// A new, empty file at `path`, open for writing: made beside it and renamed over whatever stood
-// there, so a link at the name is replaced, never written through.
+// A new, empty file at `path`, open for writing: whatever stood there (a link among them) is
+// removed first, never written through.
 [[nodiscard]] Result<int> create_replacing(const std::filesystem::path& path, mode_t mode = 0666);
 
 // The plain file at `path`, open for reading and appending; refused when a link, a folder or
