@@ -14,6 +14,12 @@ inline constexpr std::string_view version = QL_BUILD_VERSION;
 inline constexpr std::string_view domain = QL_BUILD_DOMAIN;
 // An http address with host and port, no trailing "/".
 inline constexpr std::string_view dev_api_base = QL_BUILD_DEV_API;
+// The window's title and the menu entry's name.
+inline constexpr std::string_view product_name = QL_BUILD_PRODUCT_NAME;
+// Reverse-domain, from the domain: the window's class, the desktop entry's and the icons' name.
+inline constexpr std::string_view app_id = QL_BUILD_APP_ID;
+// The page's background ("#rrggbb"), worn by the window until the page paints.
+inline constexpr std::string_view background = QL_BUILD_BACKGROUND;
 
 // The game vendor's public download hosts: older launcher host, launcher metadata, the current
 // metadata and data service, libraries, asset objects.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/state.h"
+#include "constants.h"
 
 namespace app {
 
@@ -299,7 +300,11 @@ Result<ShellConfig> shell_config(AssetTable page, AssetTable icons) {
     const Asset* index = find_asset(page, "/index.html");
     if (!index) return fail("the page has no /index.html");
     for (const Asset& asset : page) TRY(asset_bytes(asset));
-    return ShellConfig{.title = "Duskmere Launcher", .app_id = "net.duskmere.launcher", .page = page, .icons = icons};
+    return ShellConfig{.title = std::string(constants::product_name),
+                       .app_id = std::string(constants::app_id),
+                       .background = std::string(constants::background),
+                       .page = page,
+                       .icons = icons};
 }
 
 void Shell::Impl::open() {
@@ -381,13 +386,32 @@ void Shell::Impl::open() {
         gtk_window_set_icon(GTK_WINDOW(window), icon);
         g_object_unref(icon);
     }
-    // The page paints its own background; the window shows through where it does not.
+    // The page paints its own background; where a compositor lets the window be transparent, the
+    // window shows through where the page does not, and shows nothing before the page's first
+    // frame. Without one the window and the view wear the page's background from their first
+    // frame instead of the toolkit's grey and the view's white.
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
         gtk_widget_set_visual(window, rgba);
         gtk_widget_set_app_paintable(window, TRUE);
         const GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
+    } else if (GdkRGBA background; gdk_rgba_parse(&background, config.background.c_str())) {
+        webkit_web_view_set_background_color(view, &background);
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = fmt::format("#main {{ background: {}; }}", config.background);
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        // What the X server paints itself when it maps the window, before the toolkit draws.
+        auto* colour = new GdkRGBA(background);
+        g_signal_connect_data(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                                  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                                  gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+                                  G_GNUC_END_IGNORE_DEPRECATIONS
+                              }),
+                              colour, [](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, G_CONNECT_AFTER);
     }
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Impl*>(data);

@@ -22,6 +22,7 @@ namespace app {
 struct ShellConfig {
     std::string title;   // also the product name
     std::string app_id;  // reverse-domain, from the network's domain
+    std::string background;  // "#rrggbb", the page's own, shown until the page paints
     int width = 1120;
     int height = 700;
     AssetTable page;     // served under our scheme; must hold "/index.html"

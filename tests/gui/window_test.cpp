@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "api.h"
+#include "constants.h"
 #include "fake_api.h"
 #include "fake_network.h"
+#include "first_frames.h"
 #include "page_window.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -21,6 +25,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::FakeApi;
 using testing_support::FakeNetwork;
+using testing_support::Frame;
 using testing_support::PageWindow;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -114,6 +119,53 @@ TEST_F(LauncherWindow, ScreenshotOfTheMainScreen) {
     const double spread = std::stod(run({"convert", shot.string(), "-format", "%[fx:standard_deviation]", "info:"}).out);
     EXPECT_GT(spread, 0.05);
     EXPECT_EQ(run({"convert", shot.string(), "-format", "%[pixel:p{560,8}]", "info:"}).out, "srgb(2,29,31)");
+}
+
+// Without a compositor the window cannot be transparent: until the page paints, what the window
+// and its view paint themselves is what the player sees.
+TEST_F(LauncherWindow, FromTheMomentItMapsTheWindowWearsThePagesBackground) {
+    if (!has_page()) GTEST_SKIP() << "this build carries no page";
+    const auto background = static_cast<std::uint32_t>(std::stoul(std::string(constants::background.substr(1)), nullptr, 16));
+    GPid pid = 0;
+    std::string first_fault;
+    Frame faulty;
+    const int grabs = testing_support::watch_after_map(
+        std::string(constants::product_name),
+        [&] {
+            gchar* argv[] = {const_cast<gchar*>(QL_LAUNCHER_EXE), nullptr};
+            GError* error = nullptr;
+            if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+                ADD_FAILURE() << error->message;
+                g_error_free(error);
+            }
+        },
+        2500ms, 20ms,
+        [&](const Frame& frame) {
+            if (!first_fault.empty()) return;
+            // The title bar wears the page's background, before the page and after; a light frame
+            // is the toolkit's grey or the view's white.
+            std::size_t light = 0;
+            for (const std::uint32_t pixel : frame.pixels)
+                if ((pixel >> 16) >= 0xc0 && ((pixel >> 8) & 0xff) >= 0xc0 && (pixel & 0xff) >= 0xc0) ++light;
+            if (frame.at(560, 8) != background || light * 4 > frame.pixels.size()) {
+                first_fault = fmt::format("{} ms after the window mapped: #{:06x} in the title bar, {} of {} pixels light",
+                                          frame.after_map.count(), frame.at(560, 8), light, frame.pixels.size());
+                faulty = frame;
+            }
+        });
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        g_spawn_close_pid(pid);
+    }
+    ASSERT_GT(grabs, 0) << "no window appeared";
+    EXPECT_EQ(first_fault, "");
+    if (!first_fault.empty()) {
+        fs::create_directories(QL_GUI_SHOTS);
+        std::ofstream out(fs::path(QL_GUI_SHOTS) / "first-faulty-frame.ppm", std::ios::binary);
+        out << fmt::format("P6\n{} {}\n255\n", faulty.width, faulty.height);
+        for (const std::uint32_t pixel : faulty.pixels) out << char(pixel >> 16) << char(pixel >> 8) << char(pixel);
+    }
 }
 
 TEST_F(LauncherWindow, TheProgramEndsWithStatusZeroWhenThePagesCloseButtonIsPressed) {
