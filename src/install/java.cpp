@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "install/archive.h"
 #include "util/digest.h"
 #include "util/hosts.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::uint32_t default_major = 21;
 constexpr std::string_view platform = "linux-x64";
+// The runtime index names one archive per system; a longer body is not one.
+constexpr std::size_t max_index_bytes = 1024 * 1024;
 
 // Decimal digits only, within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view digits) {
@@ -126,11 +130,11 @@ std::optional<nlohmann::json> runtime_entry(const Ctx& ctx, const nlohmann::json
     auto index_url = util::resolve_url(
         fmt::format("{}/launcher/runtime/java-{}/index.json", config::cdn_base(ctx.base), major), ctx.base);
     if (!index_url || index_url->vendor) return std::nullopt;
-    auto response = ctx.client.send({.url = index_url->url});
+    auto response = ctx.client.send({.url = index_url->url}, max_index_bytes);
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-    auto index = nlohmann::json::parse(response->body, nullptr, false);
-    if (!index.is_object() || !index.contains(platform)) return std::nullopt;
-    return index.at(platform);
+    auto index = util::parse_json(response->body);
+    if (!index || !index->is_object() || !index->contains(platform)) return std::nullopt;
+    return std::move(index->at(platform));
 }
 
 // Downloads, verifies and unpacks the offered runtime into the runtime folder.
