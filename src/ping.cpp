@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "util/json.h"
 #include "util/text.h"
 
 namespace ping {
@@ -112,8 +111,8 @@ std::optional<std::string> knock(const std::string& host, std::uint16_t port, st
                                  std::string_view player_uuid) {
     auto reply = exchange(host, port, handshake(host, port, 2) + login_start(player_name, player_uuid));
     if (!reply) return std::nullopt;
-    const auto document = util::parse_json(*reply);
-    std::string text = document ? component_text(*document) : *reply;
+    const auto document = nlohmann::json::parse(*reply, nullptr, false);
+    std::string text = document.is_discarded() ? *reply : component_text(document);
     if (!contains(lower(text), "максимум")) return std::nullopt;
     return text;
 }
@@ -268,9 +267,8 @@ std::string component_text(const nlohmann::json& value) {
 }
 
 Result<Status> Status::parse(std::string_view response) {
-    const auto parsed = util::parse_json(response);
-    if (!parsed) return fail(std::string(bad_reply));
-    const nlohmann::json& document = *parsed;
+    const auto document = nlohmann::json::parse(response, nullptr, false);
+    if (document.is_discarded()) return fail(std::string(bad_reply));
     Status status;
     if (document.is_object())
         if (auto description = document.find("description"); description != document.end())

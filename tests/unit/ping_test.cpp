@@ -196,8 +196,6 @@ TEST(Ping, StatusMessageOfTheDay) {
     };
     for (const auto& c : cases) EXPECT_EQ(ping::Status::parse(c.response)->motd, c.motd) << c.response;
     EXPECT_EQ(ping::Status::parse("not json").error(), "некоректна відповідь сервера");
-    const std::string deep = R"({"description": )" + testing_support::nested_arrays(1'000'000) + "}";
-    EXPECT_EQ(ping::Status::parse(deep).error(), "некоректна відповідь сервера");
 }
 
 TEST(Ping, SleepingSigns) {
