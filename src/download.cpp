@@ -34,7 +34,8 @@ constexpr std::size_t none = static_cast<std::size_t>(-1);
 // What a job without a size may write, far above any real file of that kind (the launcher's own
 // update, a loader installer); past it the server is taken to be broken.
 constexpr std::uint64_t max_unsized_bytes = std::uint64_t{2} * 1024 * 1024 * 1024;
-// The documents read into memory (a version description, an asset index) are under a MiB.
+// The documents read into memory (a version description, an asset index) are under a MiB; this
+// is far above any of them.
 constexpr std::size_t max_document_bytes = 64 * 1024 * 1024;
 const std::string cancelled = "Скасовано";
 

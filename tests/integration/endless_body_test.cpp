@@ -62,7 +62,8 @@ constexpr bool plain_build = true;
 class EndlessBody : public testing::Test {
 protected:
     EndlessBody() {
-        env.set("DUSKMERE_HOME", data.path().string()).unset("DUSKMERE_CDN").unset("DUSKMERE_UPDATE_URL").unset("JAVA_HOME");
+        env.set("DUSKMERE_HOME", data.path().string()).unset("DUSKMERE_CDN").unset("JAVA_HOME");
+        env.unset("DUSKMERE_UPDATE_URL");
     }
 
     // Blocks of 64 KiB over and over, in place of whatever the path holds.
