@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/command.h"
+#include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Values that read like placeholders themselves must not be expanded again.
@@ -20,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string out = launch::substitute(text, vars);
     if (text.find("${") == std::string_view::npos && out != text) std::abort();
 
-    const auto doc = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (doc.is_discarded()) return 0;
+    const auto parsed = util::parse_json(text);
+    if (!parsed) return 0;
+    const nlohmann::json& doc = *parsed;
     const auto args = launch::collect_args(doc, vars);
     if (!doc.is_array() && !args.empty()) std::abort();
     for (const auto& part : {"jvm", "game"})

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app/launch_request.h"
+#include "util/json.h"
 
 namespace {
 
@@ -25,8 +27,9 @@ json servers_of(const app::LaunchRequest& r, bool arrays) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto doc = json::parse(data, data + size, nullptr, false);
-    if (doc.is_discarded()) return 0;
+    const auto parsed = util::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const nlohmann::json& doc = *parsed;
 
     if (auto server = app::read_server_ref(doc)) {
         if (app::read_server_ref(as_object(*server)) != server || app::read_server_ref(as_array(*server)) != server)

@@ -8,16 +8,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "install/sync.h"
+#include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace fs = std::filesystem;
-    const auto manifest = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (manifest.is_discarded()) return 0;
+    const auto parsed = util::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const nlohmann::json& manifest = *parsed;
 
     static const fs::path root = [] {
         fs::path dir = fs::temp_directory_path() / ("fuzz-sync-" + std::to_string(getpid()));

@@ -3,14 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "update.h"
+#include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto doc = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (doc.is_discarded()) return 0;
+    const auto parsed = util::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const nlohmann::json& doc = *parsed;
     const std::string feed = "https://cdn.duskmere.net/launcher/latest.json";
     if (auto release = update::parse_feed(feed, doc)) {
         if (!release->url.starts_with("https://")) std::abort();

@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "secure.h"
 #include "util/http.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -31,15 +32,8 @@ std::filesystem::path session_file() { return util::app_dir() / "session.bin"; }
 
 std::string device_name() { return fmt::format("{} Launcher {} ({})", constants::brand, constants::version, "linux"); }
 
-// One JSON document, white space around it allowed; nothing when the text is anything else.
-std::optional<json> parse_document(std::string_view body) {
-    json value = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
-
 Result<json> payload_of(std::string_view body) {
-    auto document = parse_document(body);
+    auto document = util::parse_json(body);
     if (!document) return fail(invalid_reply);
     return data(*document);
 }
@@ -58,7 +52,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string detail_of(std::string_view body) {
-    auto document = parse_document(body);
+    auto document = util::parse_json(body);
     if (!document || !document->is_object()) return {};
     auto it = document->find("message");
     if (it == document->end()) return {};
@@ -137,22 +131,25 @@ Result<Api::Reply> Api::send(std::string_view method, std::string_view path, con
     }
     if (bearer) request.headers.emplace_back("Authorization", "Bearer " + *bearer);
 
-    // The status decides what the caller says, so a body that breaks off after the head still
-    // yields the status, with an empty body.
+    // The status decides what the caller says, so a body that breaks off after the head, or is
+    // cut off for its length, still yields the status, with an empty body.
     std::optional<std::uint16_t> status;
     std::string text;
+    // Reserved whole, the buffer is never copied as it grows; its pages cost nothing until written.
+    text.reserve(max_reply_bytes);
     auto on_head = [&status](const util::HttpResponse& head) {
         status = static_cast<std::uint16_t>(std::clamp<long>(head.status, 0, 0xFFFF));
         return true;
     };
     auto on_body = [&text](std::string_view block) {
+        if (block.size() > max_reply_bytes - text.size()) return false;
         text.append(block);
         return true;
     };
     auto response = client.stream(request, on_head, on_body);
     if (!response) {
         if (!status) return fail(util::net_error(response.error()));
-        text.clear();
+        text = {};
     }
     return Reply{*status, std::move(text)};
 }

@@ -3,6 +3,7 @@
 // user's message for every failure, including the marker "SESSION_EXPIRED".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@ namespace api {
 
 // What an authenticated request answers when the player has to log in again.
 inline constexpr std::string_view session_expired = "SESSION_EXPIRED";
+
+// The longest reply body of the web API read into memory, far above any real one.
+inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
 
 struct Session {
     std::string access_token;   // never empty

@@ -31,6 +31,12 @@ constexpr std::uint64_t report_after_bytes = 512 * 1024;
 constexpr std::size_t max_workers = 16;
 constexpr std::array pauses = {400ms, 800ms, 1200ms};  // after the first, second and third failure
 constexpr std::size_t none = static_cast<std::size_t>(-1);
+// What a job without a size may write, far above any real file of that kind (the launcher's own
+// update, a loader installer); past it the server is taken to be broken.
+constexpr std::uint64_t max_unsized_bytes = std::uint64_t{2} * 1024 * 1024 * 1024;
+// The documents read into memory (a version description, an asset index) are under a MiB; this
+// is far above any of them.
+constexpr std::size_t max_document_bytes = 64 * 1024 * 1024;
 const std::string cancelled = "Скасовано";
 
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -259,7 +265,7 @@ public:
             if (ec) return fail(ec.message());
         }
         resume_ = partial_length();
-        if (job_.size && resume_ > *job_.size) {
+        if (resume_ > most_bytes()) {
             remove_file(partial_);
             resume_ = 0;
         }
@@ -306,6 +312,9 @@ private:
         remove_file(partial_);
         return 0;
     }
+
+    // The longest file this job may leave: its size, or the ceiling when it has none.
+    std::uint64_t most_bytes() const { return job_.size.value_or(max_unsized_bytes); }
 
     bool stop(std::string message) {
         failure_ = std::move(message);
@@ -373,7 +382,7 @@ private:
     bool on_body(std::string_view block) {
         // A body that runs past the expected size can never match; stopping here keeps a broken
         // server from filling the disk until the time-out.
-        if (job_.size && length_ + buffered_ + block.size() > *job_.size) {
+        if (length_ + buffered_ + block.size() > most_bytes()) {
             oversized_ = true;
             return stop(digest_mismatch(job_));
         }
@@ -501,7 +510,10 @@ Result<std::string> fetch_verified_bytes(const util::HttpClient& client, std::st
                                          const util::Expected& expected, const std::atomic<bool>* cancel) {
     long status = 0;
     bool reading = false;
+    bool oversized = false;
     std::string body;
+    // Reserved whole, the buffer is never copied as it grows; its pages cost nothing until written.
+    body.reserve(max_document_bytes);
     util::Hasher hasher(expected.is_sha1);
     auto response = client.stream(
         util::HttpRequest{.url = std::string(url), .cancel = cancel},
@@ -511,11 +523,17 @@ Result<std::string> fetch_verified_bytes(const util::HttpClient& client, std::st
             return reading;
         },
         [&](std::string_view block) {
+            // No document of the expected digest is this long.
+            if (block.size() > max_document_bytes - body.size()) {
+                oversized = true;
+                return false;
+            }
             body.append(block);
             hasher.update(block);
             return true;
         });
     if (status != 0 && !reading) return fail(fmt::format("HTTP {} для {}", status, url));
+    if (oversized) return fail(fmt::format("хеш не збігається для {}", url));
     if (!response) {
         const bool cut = reading && response.error().kind != util::NetError::Kind::cancelled;
         return fail(cut ? response.error().text : util::net_error(response.error()));

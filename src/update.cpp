@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "util/digest.h"
 #include "util/hosts.h"
 #include "util/http.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -29,6 +31,9 @@ namespace update {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The feed is a few hundred bytes; a longer body is not one.
+constexpr std::size_t max_feed_bytes = 1024 * 1024;
 
 std::string os_error(int code) { return std::system_category().message(code); }
 
@@ -144,13 +149,14 @@ fs::path old_path(const fs::path& launcher) {
 Result<std::pair<std::string, nlohmann::json>> fetch_feed(std::string_view api_base) {
     std::string url = config::update_feed_url();
     auto client = TRY(util::http_client(api_base, 15));
-    auto response = client.send({.url = url});
+    auto response = client.send({.url = url}, max_feed_bytes);
+    if (!response && response.error().kind == util::NetError::Kind::too_large) return fail("Некоректний latest.json");
     if (!response) return fail(util::net_error(response.error()));
     if (response->status < 200 || response->status > 299)
         return fail(fmt::format("Сервер оновлень відповів HTTP {}", response->status));
-    auto doc = nlohmann::json::parse(response->body, nullptr, false);
-    if (doc.is_discarded()) return fail("Некоректний latest.json");
-    return std::pair{std::move(url), std::move(doc)};
+    auto doc = util::parse_json(response->body);
+    if (!doc) return fail("Некоректний latest.json");
+    return std::pair{std::move(url), std::move(*doc)};
 }
 
 Result<Release> parse_feed(std::string_view feed_url, const nlohmann::json& feed) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api.h"
 #include "constants.h"
 #include "launch/watcher.h"
 #include "util/http.h"
@@ -51,7 +52,7 @@ Result<json> post_crash_report(std::string_view api_base, const json& body) {
     request.url = fmt::format("{}/api/launcher/telemetry", base);
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body.dump();
-    auto response = client.send(request);
+    auto response = client.send(request, api::max_reply_bytes);
     if (!response) return fail(util::net_error(response.error()));
     if (response->status < 200 || response->status > 299)
         return fail(fmt::format("Звіт не прийнято (HTTP {})", response->status));

@@ -8,6 +8,7 @@
 #include "app/state.h"
 #include "config.h"
 #include "install/fileio.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -36,9 +37,9 @@ fs::path settings_path() { return util::app_dir() / "settings.json"; }
 std::optional<json> read_stored() {
     const auto bytes = install::read_file(settings_path());
     if (!bytes || !util::is_utf8(*bytes)) return std::nullopt;
-    json stored = json::parse(*bytes, nullptr, false);
-    if (!stored.is_object()) return std::nullopt;
-    return stored;
+    auto stored = util::parse_json(*bytes);
+    if (!stored || !stored->is_object()) return std::nullopt;
+    return std::move(*stored);
 }
 
 }  // namespace

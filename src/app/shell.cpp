@@ -10,6 +10,7 @@
 
 #include "app/state.h"
 #include "constants.h"
+#include "util/json.h"
 
 namespace app {
 
@@ -236,7 +237,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         json message;
         if (jsc_value_is_string(value)) {
             gchar* text = jsc_value_to_string(value);
-            message = json::parse(text, nullptr, false);
+            message = util::parse_json(text).value_or(json());
             g_free(text);
         }
         auto cmd = message.is_object() ? message.find("cmd") : message.end();

@@ -515,12 +515,21 @@ Result<std::string> read_zip_entry(const fs::path& zip_path, std::string_view na
         if (stored == nullptr || wanted != stored) continue;
         // An encrypted member cannot be opened without a password we never have.
         if (archive_entry_is_encrypted(entry)) break;
+        // The member is held whole in memory, so it may not grow past the size its entry declares,
+        // nor past a ceiling far above any installer's document or data file.
+        constexpr la_int64_t max_member_bytes = 64 * 1024 * 1024;
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : max_member_bytes;
+        const std::string too_large = fmt::format("{} у {} завеликий", name, util::path_text(zip_path));
+        if (declared > max_member_bytes) return fail(too_large);
+        const auto most = static_cast<std::size_t>(std::max<la_int64_t>(declared, 0));
         std::string bytes;
+        bytes.reserve(most);  // one buffer, never copied as it grows
         char block[block_bytes];
         for (;;) {
             la_ssize_t got = archive_read_data(zip.get(), block, sizeof block);
             if (got == 0) return bytes;
             if (got < 0) return fail(archive_text(zip.get()));
+            if (static_cast<std::size_t>(got) > most - bytes.size()) return fail(too_large);
             bytes.append(block, static_cast<size_t>(got));
         }
     }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/fileio.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -49,10 +50,10 @@ bool is_config_path(std::string_view path) { return path == options_name || path
 TrackingMap read_tracking(const fs::path& instance) {
     auto bytes = read_file(instance / tracking_file_name);
     if (!bytes) return {};
-    auto value = nlohmann::json::parse(*bytes, nullptr, false);
-    if (!value.is_object()) return {};
+    auto value = util::parse_json(*bytes);
+    if (!value || !value->is_object()) return {};
     TrackingMap map;
-    for (const auto& [path, digest] : value.items()) {
+    for (const auto& [path, digest] : value->items()) {
         if (!digest.is_string()) return {};
         map.emplace(path, digest.get<std::string>());
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "install/archive.h"
 #include "util/digest.h"
 #include "util/hosts.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -34,6 +36,8 @@ constexpr std::uint32_t default_major = 21;
 constexpr std::string_view platform = "linux-x64";
 // Far above any real runtime: an archive that expands past it fills the disk, not a runtime folder.
 constexpr std::uint64_t unpack_ceiling = 4ULL << 30;
+// The runtime index names one archive per system; a longer body is not one.
+constexpr std::size_t max_index_bytes = 1024 * 1024;
 
 // Decimal digits only, within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view digits) {
@@ -188,11 +192,11 @@ std::optional<nlohmann::json> runtime_entry(const Ctx& ctx, const nlohmann::json
     auto index_url = util::resolve_url(
         fmt::format("{}/launcher/runtime/java-{}/index.json", config::cdn_base(ctx.base), major), ctx.base);
     if (!index_url || index_url->vendor) return std::nullopt;
-    auto response = ctx.client.send({.url = index_url->url, .cancel = &ctx.cancel});
+    auto response = ctx.client.send({.url = index_url->url, .cancel = &ctx.cancel}, max_index_bytes);
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-    auto index = nlohmann::json::parse(response->body, nullptr, false);
-    if (!index.is_object() || !index.contains(platform)) return std::nullopt;
-    return index.at(platform);
+    auto index = util::parse_json(response->body);
+    if (!index || !index->is_object() || !index->contains(platform)) return std::nullopt;
+    return std::move(index->at(platform));
 }
 
 fs::path runtime_folder(std::uint32_t major) { return util::app_dir() / "runtime" / fmt::format("java-{}", major); }

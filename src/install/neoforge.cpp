@@ -18,6 +18,7 @@
 #include "install/vanilla.h"
 #include "util/digest.h"
 #include "util/hosts.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -65,12 +66,7 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 }
 
 [[nodiscard]] Result<nlohmann::json> read_json_member(const fs::path& zip, std::string_view name) {
-    auto bytes = TRY(read_zip_entry(zip, name));
-    try {
-        return nlohmann::json::parse(bytes);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
+    return util::parse_json(TRY(read_zip_entry(zip, name)));
 }
 
 // The loader's game jar is the vanilla client under the loader's name; copied only when it

@@ -15,6 +15,7 @@
 #include "install/fileio.h"
 #include "install/rules.h"
 #include "util/hosts.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -49,14 +50,6 @@ std::optional<Pin> built_in_pin(std::string_view version) {
     return std::nullopt;
 }
 
-[[nodiscard]] Result<json> parse_json(const std::string& text) {
-    try {
-        return json::parse(text);
-    } catch (const json::parse_error& e) {
-        return fail(e.what());
-    }
-}
-
 // A small pinned document: kept when the file on disk already has the digest, else fetched into
 // memory, verified and written; then read back.
 [[nodiscard]] Result<json> pinned_document(const Ctx& ctx, const std::string& url, const util::Expected& expected,
@@ -67,7 +60,7 @@ std::optional<Pin> built_in_pin(std::string_view version) {
         if (fs::create_directories(file.parent_path(), ec); ec) return fail(ec.message());
         TRY(write_file(file, bytes));
     }
-    return parse_json(TRY(read_file(file)));
+    return util::parse_json(TRY(read_file(file)));
 }
 
 const json* member(const json& value, const char* pointer) {

@@ -247,14 +247,23 @@ size_t on_body_block(char* data, size_t size, size_t count, void* userdata) {
 
 }  // namespace
 
-std::expected<HttpResponse, NetError> HttpClient::send(const HttpRequest& request) const {
+std::expected<HttpResponse, NetError> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
     std::string body;
+    // A bounded buffer is reserved whole, so it is never copied as it grows; its pages cost
+    // nothing until written.
+    if (max_body != std::numeric_limits<std::size_t>::max()) body.reserve(max_body);
+    bool too_large = false;
     auto result = stream(
         request, [](const HttpResponse&) { return true; },
-        [&body](std::string_view block) {
+        [&](std::string_view block) {
+            if (block.size() > max_body - body.size()) {
+                too_large = true;
+                return false;
+            }
             body.append(block);
             return true;
         });
+    if (too_large) return std::unexpected(NetError{NetError::Kind::too_large, "body too large"});
     if (!result) return result;
     result->body = std::move(body);
     return result;

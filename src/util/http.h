@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,8 @@ struct HttpResponse {
 };
 
 struct NetError {
-    enum class Kind { timeout, connect, redirect, aborted, cancelled, other };
+    // too_large: send() met a body longer than its caller allows.
+    enum class Kind { timeout, connect, redirect, aborted, cancelled, too_large, other };
     Kind kind = Kind::other;
     std::string text;  // the client library's own text
 };
@@ -58,7 +61,9 @@ public:
     // Kind::aborted.
     using OnBody = std::function<bool(std::string_view)>;
 
-    std::expected<HttpResponse, NetError> send(const HttpRequest& request) const;
+    // The whole body into memory; past `max_body` bytes the transfer stops with Kind::too_large.
+    std::expected<HttpResponse, NetError> send(const HttpRequest& request,
+                                               std::size_t max_body = std::numeric_limits<std::size_t>::max()) const;
     std::expected<HttpResponse, NetError> stream(const HttpRequest& request, const OnHead& on_head,
                                                  const OnBody& on_body) const;
 

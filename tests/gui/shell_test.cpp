@@ -145,6 +145,12 @@ TEST(Bridge, RefusesWhatTheTableDoesNotKnowAndArgumentsItCannotRead) {
             "return window.quellan.invoke('get_config', {}).then(() => 'resolved', (e) => e);", args));
         EXPECT_EQ(reply, not_object) << args;
     }
+    // A message nested a million levels deep is refused as it is read, not copied into arguments.
+    EXPECT_EQ(page.eval("const deep = '['.repeat(1000000) + ']'.repeat(1000000);"
+                        "return window.webkit.messageHandlers.quellan"
+                        ".postMessage('{\"cmd\":\"get_config\",\"args\":{\"a\":' + deep + '}}')"
+                        ".then((text) => JSON.parse(text));"),
+              json({{"error", "Сторінка надіслала некоректне повідомлення."}}));
     // Without arguments a command gets none, which is an empty object.
     EXPECT_EQ(page.eval("return window.quellan.invoke('get_config').then((c) => c.platform);"), "linux");
     EXPECT_EQ(page.eval("return typeof window.quellan.invoke('read_settings').then;"), "function");

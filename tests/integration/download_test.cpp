@@ -413,6 +413,31 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
     }
 }
 
+// A job without a size (the launcher's update, a loader installer) still has a ceiling, far above
+// any such file: an endless body stops there, fails like one past its size and leaves no partial
+// file. The first two attempts fail at once, so only the last one streams up to the ceiling.
+TEST(Download, AJobWithoutASizeStopsAtTheCeiling) {
+    constexpr std::uint64_t ceiling = std::uint64_t{2} << 30;
+    World w;
+    w.http = client(900);
+    Job job = w.serve("installer.jar", bytes_of(64 * 1024));
+    job.size = std::nullopt;
+    w.net.fault(cdn, "/installer.jar", {.times = 2, .status = 503});
+    w.net.fault(cdn, "/installer.jar", {.endless = true});
+
+    auto stats = w.run({job});
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), failed("installer.jar", sha1_mismatch));
+    EXPECT_FALSE(fs::exists(partial_of(job.target)));
+    EXPECT_FALSE(fs::exists(job.target));
+    EXPECT_EQ(w.requests("installer.jar"), 3u);
+    // It ran up to the ceiling, not short of it, and never wrote past it.
+    const auto calls = w.calls.list();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GT(calls.back()[2], ceiling - (1u << 20));
+    EXPECT_LE(calls.back()[2], ceiling);
+}
+
 TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
     struct Case {
         const char* what;

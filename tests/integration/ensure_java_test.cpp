@@ -276,9 +276,16 @@ TEST_F(EnsureJava, WithoutAnOfferNamesTheServerUnavailable) {
         std::function<void()> serve;
     } cases[] = {
         {"no index", [] {}},
-        {"an index that fails", [&] { net.fault(cdn, "/launcher/runtime/java-99/index.json", {.status = 500}); }},
+        // Each case meets its own fault once, so the later ones are served what they set up.
+        {"an index that fails",
+         [&] { net.fault(cdn, "/launcher/runtime/java-99/index.json", {.times = 1, .status = 500}); }},
         {"an index that is not JSON", [&] { net.file(cdn, "/launcher/runtime/java-99/index.json", "<html>"); }},
         {"an index for other systems", [&] { net.json(cdn, "/launcher/runtime/java-99/index.json", {{"macos", {}}}); }},
+        {"an index nested a million levels deep",
+         [&] {
+             net.file(cdn, "/launcher/runtime/java-99/index.json",
+                      R"({"linux-x64": )" + testing_support::nested_arrays(1'000'000) + "}");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

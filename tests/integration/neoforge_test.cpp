@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "bytes.h"
 #include "fake_network.h"
 #include "install_run.h"
 #include "neoforge_fixture.h"
@@ -241,6 +242,9 @@ TEST_F(NeoForge, StopsOnAnInstallerItCannotRead) {
          json_error("{")},
         {"no install_profile.json", make_jar({{"version.json", "{}"}}),
          "У " + installer_path + " немає install_profile.json"},
+        {"an install_profile.json nested a million levels deep",
+         make_jar({{"version.json", "{}"}, {"install_profile.json", testing_support::nested_arrays(1'000'000)}}),
+         "JSON nested deeper than 512 levels"},
         {"a class-path library path with a parent step",
          with_library(&FakeInstaller::version,
                       {{"name", "x:y:1"}, {"downloads", {{"artifact", {{"path", "../y-1.jar"}, {"url", ""}}}}}}),

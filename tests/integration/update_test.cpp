@@ -100,6 +100,7 @@ TEST_F(UpdateOnTheNetwork, CheckFailures) {
     } cases[] = {
         {[&] { net_.json(kCdn, "/launcher/latest.json", json::object(), 503); }, "Сервер оновлень відповів HTTP 503"},
         {[&] { net_.file(kCdn, "/launcher/latest.json", "{not json"); }, "Некоректний latest.json"},
+        {[&] { net_.file(kCdn, "/launcher/latest.json", nested_arrays(1'000'000)); }, "Некоректний latest.json"},
         {[&] {
              net_.json(kCdn, "/launcher/latest.json",
                        feed("1.0", {{"file", "https://piston-data.mojang.com/x.deb"}, {"sha256", std::string(64, 'a')}}));

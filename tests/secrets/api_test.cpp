@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "bytes.h"
 #include "fake_api.h"
 #include "keyring_probe.h"
 #include "scoped_env.h"
@@ -224,6 +225,9 @@ TEST_F(ApiTest, ARefreshTheServerCannotAnswerChangesNothing) {
               "Сервер Duskmere тимчасово недоступний (HTTP 500).");
     fake.malformed("/auth/refresh");
     EXPECT_EQ(error_of(client.refresh()), invalid_reply);
+    // What the refresh at every start meets first.
+    fake.answer("/auth/refresh", Reply{.status = 200, .body = testing_support::nested_arrays(1'000'000)});
+    EXPECT_EQ(error_of(client.refresh()), invalid_reply);
     fake.answer("/auth/refresh", FakeApi::error(429, "slow down"));
     EXPECT_EQ(error_of(client.refresh()), "Забагато спроб. Зачекайте хвилину.");
     EXPECT_EQ(client.username(), "Steve");
@@ -268,6 +272,11 @@ TEST_F(ApiTest, RepliesBecomePayloadsOrMessages) {
         {FakeApi::error(404, "no build"), "news", "Не знайдено на сервері (404)."},
         {FakeApi::error(418, "teapot"), "news", "Помилка сервера (HTTP 418): teapot"},
         {FakeApi::error(503, "down"), "news", "Сервер Duskmere тимчасово недоступний (HTTP 503)."},
+        // Nested a million levels deep, a reply would overflow the stack when its payload is taken.
+        {Reply{.status = 200, .body = R"({"data": )" + testing_support::nested_arrays(1'000'000) + "}"}, "news",
+         invalid_reply},
+        {Reply{.status = 400, .body = R"({"message": )" + testing_support::nested_arrays(1'000'000) + "}"}, "news",
+         "Некоректний запит."},
     };
     for (const auto& c : cases) {
         fake.answer("/probe", c.reply);

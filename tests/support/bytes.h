@@ -1,5 +1,5 @@
-// Digests and byte strings as tests write them: hexadecimal SHA-1 and SHA-256 of some bytes, and
-// bytes spelled in hexadecimal ("0a ff 00", spaces ignored).
+// Digests and byte strings as tests write them: hexadecimal SHA-1 and SHA-256 of some bytes,
+// bytes spelled in hexadecimal ("0a ff 00", spaces ignored) and deeply nested JSON.
 #pragma once
 
 #include <string>
@@ -33,5 +33,8 @@ inline std::string hex_bytes(std::string_view hex) {
     }
     return out;
 }
+
+// A JSON document of `depth` arrays, one inside the other: "[[…]]".
+inline std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 }  // namespace testing_support

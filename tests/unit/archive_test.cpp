@@ -301,6 +301,31 @@ TEST(ReadZipEntry, ReportsAnUnreadableArchiveWithTheReadersTextAlone) {
     EXPECT_FALSE(result.error().starts_with("У ")) << result.error();
 }
 
+// A member is held whole in memory: one past the ceiling is refused before it is inflated, and one
+// that inflates past the size its entry declares stops there.
+TEST(ReadZipEntry, RefusesAMemberLargerThanTheCeilingOrItsDeclaredSize) {
+    TempDir tmp;
+    const fs::path bomb = tmp / "bomb.jar";
+    write_archive(bomb, Kind::zip, {{.name = "data/client.lzma", .content = std::string((64u << 20) + 1, '\0')}});
+    auto inflated = install::read_zip_entry(bomb, "/data/client.lzma");
+    EXPECT_EQ(inflated ? "read " + std::to_string(inflated->size()) + " bytes" : inflated.error(),
+              "/data/client.lzma у " + bomb.string() + " завеликий");
+
+    // Both headers of the member say 10 bytes; the data inflates to a mebibyte.
+    const fs::path liar = tmp / "liar.jar";
+    write_archive(liar, Kind::zip, {{.name = "version.json", .content = std::string(1 << 20, ' ')}});
+    std::string bytes = read_file(liar);
+    for (auto [signature, offset] : {std::pair{"PK\x03\x04", 22}, std::pair{"PK\x01\x02", 24}}) {
+        const auto header = bytes.find(signature);
+        ASSERT_NE(header, std::string::npos);
+        bytes.replace(header + offset, 4, std::string("\x0a\0\0\0", 4));
+    }
+    put(liar, bytes);
+    auto lied = install::read_zip_entry(liar, "version.json");
+    EXPECT_EQ(lied ? "read " + std::to_string(lied->size()) + " bytes" : lied.error(),
+              "version.json у " + liar.string() + " завеликий");
+}
+
 TEST(UnpackTarGz, AppliesStoredModesAndTimesAndSkipsEscapingMembers) {
     TempDir tmp;
     Umask mask(022);

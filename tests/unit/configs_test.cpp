@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bytes.h"
 #include "temp_dir.h"
 
 using testing_support::TempDir;
@@ -33,6 +34,7 @@ TEST(FirstRunOptions, ReplacesTheLaunchersKeysAndKeepsEveryOtherLine) {
 }
 
 TEST(ConfigTracking, AnythingButOneObjectOfTextsReadsAsEmpty) {
+    const std::string nested = "{\"options.txt\": " + testing_support::nested_arrays(1'000'000) + "}";
     struct Case {
         const char* content;  // nullptr: no file
         install::TrackingMap map;
@@ -48,6 +50,7 @@ TEST(ConfigTracking, AnythingButOneObjectOfTextsReadsAsEmpty) {
         {"{\"a\":\"b\",\"c\":1}", {}},
         {"[\"a\"]", {}},
         {"\"a\"", {}},
+        {nested.c_str(), {}},
     };
     for (const auto& c : cases) {
         TempDir dir;

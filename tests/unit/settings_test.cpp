@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/state.h"
+#include "bytes.h"
 #include <fmt/format.h>
 #include "constants.h"
 #include "scoped_env.h"
@@ -40,7 +41,9 @@ TEST_F(Settings, WithoutAFileTheDefaultsStandAndNothingIsWritten) {
 }
 
 TEST_F(Settings, AnythingButAJsonObjectGivesTheDefaultsAndIsLeftAlone) {
-    for (std::string_view text : {"[1,2]", "{\"ram_mb\": ", "\"text\"", "{\"java_path\": \"\xff\"}", ""}) {
+    // Nested a million levels deep, a member would overflow the stack when it is merged.
+    const std::string deep = "{\"theme\": " + testing_support::nested_arrays(1'000'000) + "}";
+    for (std::string_view text : {"[1,2]", "{\"ram_mb\": ", "\"text\"", "{\"java_path\": \"\xff\"}", "", deep.c_str()}) {
         store(text);
         EXPECT_EQ(app::load_settings(), defaults) << text;
         EXPECT_EQ(read_file(file()), text);

@@ -1,0 +1,126 @@
+// Every read of a network body into memory against a server whose 200 body never ends: each stops
+// at the limit of its kind, with that read's own failure text, and memory stays bounded.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "api.h"
+#include "app/crash_report.h"
+#include "download.h"
+#include "fake_api.h"
+#include "fake_network.h"
+#include "install/java.h"
+#include "install_run.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "update.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::FakeApi;
+using testing_support::FakeNetwork;
+using testing_support::InstallRun;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+const std::string cdn = "cdn.duskmere.net";
+
+// A kernel counter of this process, in bytes ("VmRSS", "VmHWM").
+std::uint64_t status_bytes(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) * 1024;
+    throw std::runtime_error("no " + name + " in /proc/self/status");
+}
+
+// How far the resident memory rose above where it stood while `body` ran.
+std::uint64_t peak_growth(const std::function<void()>& body) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::uint64_t idle = status_bytes("VmRSS");
+    body();
+    return status_bytes("VmHWM") - idle;
+}
+
+// Sanitizers keep freed memory aside and shadow what is used, so only a plain build is measured
+// against the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool plain_build = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool plain_build = false;
+#else
+constexpr bool plain_build = true;
+#endif
+#else
+constexpr bool plain_build = true;
+#endif
+
+class EndlessBody : public testing::Test {
+protected:
+    EndlessBody() {
+        env.set("DUSKMERE_HOME", data.path().string()).unset("DUSKMERE_CDN").unset("JAVA_HOME");
+        env.unset("DUSKMERE_UPDATE_URL");
+    }
+
+    // Blocks of 64 KiB over and over, in place of whatever the path holds.
+    void endless(const std::string& host, const std::string& path) {
+        const std::string block(64 * 1024, '[');
+        net.file(host, path, block);
+        net.fault(host, path, {.body = block, .endless = true});
+    }
+
+    TempDir data;
+    ScopedEnv env;
+    FakeNetwork net;
+    FakeApi api{net};
+};
+
+}  // namespace
+
+TEST_F(EndlessBody, EveryReadIntoMemoryStopsAtItsLimit) {
+    const std::string document = FakeNetwork::url(cdn, "/v1/packages/client.json");
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        std::function<std::string()> read;  // the read's failure text
+        std::string error;
+    } cases[] = {
+        {"an API reply", [&] { endless(FakeApi::default_host(), "/api/launcher/servers"); },
+         [&] { return api::Api(api.base()).get("/launcher/servers", "servers").error(); },
+         "Сервер повернув некоректну відповідь."},
+        {"the update feed", [&] { endless(cdn, "/launcher/latest.json"); },
+         [&] { return update::check(api.base()).error(); }, "Некоректний latest.json"},
+        {"the runtime index", [&] { endless(cdn, "/launcher/runtime/java-99/index.json"); },
+         [&] {
+             InstallRun run;
+             return install::ensure_java(run.ctx, {{"javaVersion", "99"}}, "default").error();
+         },
+         "Java 99 не знайдено, а сервер Duskmere зараз недоступний. Перевірте інтернет або вкажіть шлях до Java 99 у "
+         "налаштуваннях."},
+        {"a version description", [&] { endless(cdn, "/v1/packages/client.json"); },
+         [&] {
+             auto client = util::http_client(api.base(), 900);
+             return download::fetch_verified_bytes(*client, document, util::Expected::sha1(std::string(40, 'a')))
+                 .error();
+         },
+         "хеш не збігається для " + document},
+        {"a crash report's answer", [&] { endless(FakeApi::default_host(), "/api/launcher/telemetry"); },
+         [&] { return app::post_crash_report(api.base(), {{"crash", "x"}}).error(); }, "Помилка мережі: body too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        std::string error;
+        const std::uint64_t growth = peak_growth([&] { error = c.read(); });
+        EXPECT_EQ(error, c.error);
+        RecordProperty(c.what, std::to_string(growth >> 20) + " MiB");
+        if (plain_build) {
+            EXPECT_LT(growth, std::uint64_t{100} << 20);
+        }
+    }
+}
