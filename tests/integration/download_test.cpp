@@ -15,6 +15,7 @@
 #include "bytes.h"
 #include "fake_network.h"
 #include "temp_dir.h"
+#include "transports.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ util::HttpClient client(std::uint64_t seconds) {
 
 // A fake network, a folder for the targets and a batch's inputs.
 struct World {
+    explicit World(FakeNetwork::Options options) : net(options) {}
+
     FakeNetwork net;
     TempDir dir;
     std::atomic<bool> cancel{false};
@@ -111,8 +114,11 @@ std::string failed(std::string_view name, std::string_view message) {
 
 const std::string sha1_mismatch = "хеш не збігається (SHA-1), файл видалено";
 
-TEST(Download, EmptyBatchReportsOnceAndStartsNothing) {
-    World w;
+struct Download : testing_support::OverTransports {};
+struct FetchVerifiedBytes : testing_support::OverTransports {};
+
+TEST_P(Download, EmptyBatchReportsOnceAndStartsNothing) {
+    World w(net_options());
     auto stats = w.run({});
     ASSERT_TRUE(stats) << stats.error();
     EXPECT_EQ(*stats, DownloadStats{});
@@ -120,8 +126,8 @@ TEST(Download, EmptyBatchReportsOnceAndStartsNothing) {
     EXPECT_TRUE(w.net.requests().empty());
 }
 
-TEST(Download, FilesInPlaceAndGoodSourcesNeedNoRequest) {
-    World w;
+TEST_P(Download, FilesInPlaceAndGoodSourcesNeedNoRequest) {
+    World w(net_options());
     const std::string a = bytes_of(5000, 1), b = bytes_of(7000, 2);
     Job in_place = w.serve("a.bin", a);
     w.dir.write("a.bin", a);
@@ -137,8 +143,8 @@ TEST(Download, FilesInPlaceAndGoodSourcesNeedNoRequest) {
     EXPECT_TRUE(w.net.requests().empty());
 }
 
-TEST(Download, SourceWithTheWrongDigestLeavesNoTargetAndIsFetched) {
-    World w;
+TEST_P(Download, SourceWithTheWrongDigestLeavesNoTargetAndIsFetched) {
+    World w(net_options());
     const std::string content = bytes_of(9000);
     Job job = w.serve("c.bin", content);
     job.source = w.dir.write("cache/c.bin", "stale copy");
@@ -158,8 +164,8 @@ TEST(Download, SourceWithTheWrongDigestLeavesNoTargetAndIsFetched) {
 
 // Half the files are present, some of them stale; the rest are fetched by eight workers that
 // keep their connections.
-TEST(Download, FetchesABatchOverReusedConnections) {
-    World w;
+TEST_P(Download, FetchesABatchOverReusedConnections) {
+    World w(net_options());
     std::vector<Job> jobs;
     std::vector<std::string> contents;
     std::uint64_t to_fetch = 0, bytes_total = 0;
@@ -199,12 +205,12 @@ TEST(Download, FetchesABatchOverReusedConnections) {
     EXPECT_EQ(most, 80u);
 }
 
-TEST(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
+TEST_P(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
     struct Case {
         std::size_t wanted, jobs, running;
     } cases[] = {{0, 3, 1}, {100, 20, 16}, {8, 3, 3}};
     for (const Case& c : cases) {
-        World w;
+        World w(net_options());
         // Each request is held until as many as should run at once have arrived, so the count
         // seen in flight does not depend on how fast the workers start.
         struct Gate {
@@ -233,7 +239,7 @@ TEST(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
     }
 }
 
-TEST(Download, PartialFilesResumeOrStartOver) {
+TEST_P(Download, PartialFilesResumeOrStartOver) {
     const std::string content = bytes_of(300'000, 7);
     const std::string prefix = content.substr(0, 100'000);
     struct Case {
@@ -256,7 +262,7 @@ TEST(Download, PartialFilesResumeOrStartOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         Job job = w.serve("lib.jar", content);
         if (!c.sized) job.size.reset();
         w.dir.write("lib.jar.part", c.partial);
@@ -271,10 +277,10 @@ TEST(Download, PartialFilesResumeOrStartOver) {
     }
 }
 
-TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
+TEST_P(Download, PartialAnswered416IsJudgedWithoutABody) {
     const std::string content = bytes_of(200'000, 3);
     {
-        World w;
+        World w(net_options());
         Job job = w.serve("client.jar", content);
         w.dir.write("client.jar.part", content);
         auto stats = w.run({job});
@@ -284,7 +290,7 @@ TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
         EXPECT_EQ(stats->bytes, 0u);
     }
     {
-        World w;
+        World w(net_options());
         Job job = w.serve("client.jar", content);
         w.dir.write("client.jar.part", bytes_of(200'000, 4));
         auto stats = w.run({job});
@@ -294,8 +300,8 @@ TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
     }
 }
 
-TEST(Download, DroppedConnectionResumesWithRange) {
-    World w;
+TEST_P(Download, DroppedConnectionResumesWithRange) {
+    World w(net_options());
     const std::string content = bytes_of(1 << 20, 5);
     Job job = w.serve("assets.bin", content);
     w.net.fault(cdn, "/assets.bin", {.times = 1, .drop_after = 300'000});
@@ -303,13 +309,23 @@ TEST(Download, DroppedConnectionResumesWithRange) {
     auto stats = w.run({job});
     ASSERT_TRUE(stats) << stats.error();
     EXPECT_EQ(read_file(job.target), content);
-    EXPECT_EQ(w.ranges("assets.bin"), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=300000-"}));
+    // Over HTTP/2 the front resets the stream and drops what it still held of the body, so the
+    // client resumes from a little before the break.
+    const auto ranges = w.ranges("assets.bin");
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], std::nullopt);
+    ASSERT_TRUE(ranges[1] && ranges[1]->starts_with("bytes=") && ranges[1]->ends_with("-")) << ranges[1].value_or("");
+    const std::uint64_t resumed = std::stoull(ranges[1]->substr(6));
+    if (GetParam() == testing_support::Transport::http1) {
+        EXPECT_EQ(resumed, 300'000u);
+    }
+    EXPECT_LE(resumed, 300'000u);
     // What the first attempt brought counts once as it arrived and once more when resumed.
-    EXPECT_EQ(stats->bytes, content.size() + 300'000);
+    EXPECT_EQ(stats->bytes, content.size() + resumed);
 }
 
-TEST(Download, StalledBodyEndsWithATimeOut) {
-    World w;
+TEST_P(Download, StalledBodyEndsWithATimeOut) {
+    World w(net_options());
     // Long enough that a loaded machine (a sanitizer build beside seven others) still sees each
     // attempt connect and take its first block before the time runs out.
     w.http = client(3);
@@ -327,9 +343,9 @@ TEST(Download, StalledBodyEndsWithATimeOut) {
     EXPECT_EQ(read_file(partial_of(job.target)), content.substr(0, 3 * 65'536));
 }
 
-TEST(Download, WrongBodyNeverReplacesTheTarget) {
+TEST_P(Download, WrongBodyNeverReplacesTheTarget) {
     for (bool sha1 : {true, false}) {
-        World w;
+        World w(net_options());
         const std::string content = bytes_of(50'000);
         Job job = w.serve("mod.jar", content);
         if (!sha1) job.expected = util::Expected{sha256_hex(content), false};
@@ -347,7 +363,7 @@ TEST(Download, WrongBodyNeverReplacesTheTarget) {
 }
 
 // A body past the expected size can never match: it is cut there instead of filling the disk.
-TEST(Download, BodyPastTheSizeIsCutAtOnce) {
+TEST_P(Download, BodyPastTheSizeIsCutAtOnce) {
     const std::string content = bytes_of(1 << 20);
     struct Case {
         const char* what;
@@ -361,7 +377,7 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         Job job = w.serve("big.bin", content);
         job.size = c.size;
         w.net.fault(cdn, "/big.bin", c.fault);
@@ -380,7 +396,7 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
     }
 }
 
-TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
+TEST_P(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
     struct Case {
         const char* what;
         std::string host;
@@ -398,7 +414,7 @@ TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         Job job = w.serve("x.jar", "jar bytes", c.host);
         w.net.file(cdn, "/x.jar", "jar bytes");
         if (c.fault) w.net.fault(c.host, "/x.jar", *c.fault);
@@ -415,8 +431,8 @@ TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
     }
 }
 
-TEST(Download, CancelWhileStreamingKeepsThePartial) {
-    World w;
+TEST_P(Download, CancelWhileStreamingKeepsThePartial) {
+    World w(net_options());
     const std::string content = bytes_of(4 << 20);
     Job job = w.serve("runtime.tar.gz", content);
     w.calls.on_call([&](const Call&) { w.cancel = true; });
@@ -432,8 +448,8 @@ TEST(Download, CancelWhileStreamingKeepsThePartial) {
     EXPECT_EQ(partial, content.substr(0, partial.size()));
 }
 
-TEST(Download, CancelBeforeTheBatchLooksAtNothing) {
-    World w;
+TEST_P(Download, CancelBeforeTheBatchLooksAtNothing) {
+    World w(net_options());
     Job job = w.serve("a.bin", "a");
     w.dir.write("a.bin", "a");
     w.cancel = true;
@@ -444,8 +460,8 @@ TEST(Download, CancelBeforeTheBatchLooksAtNothing) {
     EXPECT_TRUE(w.net.requests().empty());
 }
 
-TEST(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
-    World w;
+TEST_P(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
+    World w(net_options());
     Job slow = w.serve("slow.bin", bytes_of(10'000));
     w.net.fault(cdn, "/slow.bin", {.stall_after = 0, .stall = std::chrono::milliseconds(3500)});
     Job bad = w.serve("bad.bin", "b");
@@ -467,8 +483,8 @@ TEST(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
 
 // The same target twice in one batch (a mod among the files and the optional mods): the later
 // job waits for the earlier and then finds the file in place.
-TEST(Download, JobsForOneTargetRunOneAfterTheOther) {
-    World w;
+TEST_P(Download, JobsForOneTargetRunOneAfterTheOther) {
+    World w(net_options());
     const std::string content = bytes_of(2 << 20);
     Job job = w.serve("mods/shared.jar", content);
     w.net.fault(cdn, "/mods/shared.jar", {.stall_after = 0, .stall = std::chrono::milliseconds(200)});
@@ -482,8 +498,8 @@ TEST(Download, JobsForOneTargetRunOneAfterTheOther) {
     EXPECT_EQ(w.calls.list().back(), (Call{3, 3, content.size(), content.size()}));
 }
 
-TEST(Download, ProgressComesPerHalfMegabyteAndPerFile) {
-    World w;
+TEST_P(Download, ProgressComesPerHalfMegabyteAndPerFile) {
+    World w(net_options());
     const std::string big = bytes_of(3 << 20, 1), small = bytes_of(1000, 2);
     const std::uint64_t total = big.size() + small.size();
     auto stats = w.run({w.serve("big.bin", big), w.serve("small.bin", small)}, 1);
@@ -502,8 +518,8 @@ TEST(Download, ProgressComesPerHalfMegabyteAndPerFile) {
     EXPECT_EQ(calls.back(), (Call{2, 2, total, total}));
 }
 
-TEST(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
-    World w;
+TEST_P(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
+    World w(net_options());
     const std::string doc = R"({"id":"1.21.1"})";
     w.net.file(vendor, "/v1/1.21.1.json", doc);
     const std::string url = FakeNetwork::url(vendor, "/v1/1.21.1.json");
@@ -526,5 +542,8 @@ TEST(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
     EXPECT_EQ(w.net.count(vendor, "/v1/1.21.1.json"), 4u);
     EXPECT_TRUE(fs::is_empty(w.dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(, Download, testing_support::each_transport(), testing_support::transport_name);
+INSTANTIATE_TEST_SUITE_P(, FetchVerifiedBytes, testing_support::each_transport(), testing_support::transport_name);
 
 }  // namespace
