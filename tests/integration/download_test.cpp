@@ -309,19 +309,9 @@ TEST_P(Download, DroppedConnectionResumesWithRange) {
     auto stats = w.run({job});
     ASSERT_TRUE(stats) << stats.error();
     EXPECT_EQ(read_file(job.target), content);
-    // Over HTTP/2 the front resets the stream and drops what it still held of the body, so the
-    // client resumes from a little before the break.
-    const auto ranges = w.ranges("assets.bin");
-    ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(ranges[0], std::nullopt);
-    ASSERT_TRUE(ranges[1] && ranges[1]->starts_with("bytes=") && ranges[1]->ends_with("-")) << ranges[1].value_or("");
-    const std::uint64_t resumed = std::stoull(ranges[1]->substr(6));
-    if (GetParam() == testing_support::Transport::http1) {
-        EXPECT_EQ(resumed, 300'000u);
-    }
-    EXPECT_LE(resumed, 300'000u);
+    EXPECT_EQ(w.ranges("assets.bin"), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=300000-"}));
     // What the first attempt brought counts once as it arrived and once more when resumed.
-    EXPECT_EQ(stats->bytes, content.size() + resumed);
+    EXPECT_EQ(stats->bytes, content.size() + 300'000);
 }
 
 TEST_P(Download, StalledBodyEndsWithATimeOut) {

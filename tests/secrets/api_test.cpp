@@ -278,13 +278,11 @@ TEST_P(ApiTest, RepliesBecomePayloadsOrMessages) {
 }
 
 TEST_P(ApiTest, TransportFailuresBecomeTheirMessages) {
-    // A body broken off after the head reads as an empty one. The pause lets the head pass the
-    // HTTP/2 front, which resets a stream without its head when the break comes with it.
+    // A body broken off after the head reads as an empty one.
     fake.endpoint("GET", "/cut", [](const testing_support::Request&) {
         return FakeApi::envelope(json::array({std::string(5000, 'x')}));
     });
-    net.fault(fake.default_host(), "/api/cut",
-              {.drop_after = 100, .stall_after = 100, .stall = std::chrono::milliseconds(200)});
+    net.fault(fake.default_host(), "/api/cut", {.drop_after = 100});
     EXPECT_EQ(error_of(client.get("/cut", "news")), invalid_reply);
 
     fake.endpoint("GET", "/away", [](const testing_support::Request&) {

@@ -330,11 +330,18 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
     // A provider with a length keeps httplib from compressing the body, so Content-Length and
     // ranges mean bytes of the file; it also lets a fault stop or pause at any byte.
     auto body = std::make_shared<const std::string>(std::move(reply.body));
+    const bool fronted = scheme == "https" && behind_front(state);
     res.set_content_provider(
         body->size(), reply.content_type,
-        [&state, body, f, flight](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [&state, body, f, flight, fronted](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (f.stall_after && offset == *f.stall_after) state.pause(f.stall);
-            if (f.drop_after && offset >= *f.drop_after) return false;  // closes the connection
+            if (f.drop_after && offset >= *f.drop_after) {
+                // The front resets the client's stream as soon as it reads the close, dropping
+                // the head and body it still holds; a moment lets it pass them on first, so the
+                // client sees the break where the fault put it.
+                if (fronted) state.pause(std::chrono::milliseconds(100));
+                return false;  // closes the connection
+            }
             std::size_t n = std::min<std::size_t>(length, 64 * 1024);
             for (auto stop : {f.stall_after, f.drop_after})
                 if (stop && *stop > offset) n = std::min<std::size_t>(n, *stop - offset);
@@ -366,6 +373,10 @@ int start(State& state, httplib::Server& server, int port, std::string_view sche
         // apart, meet the client's delayed ACK and each small file costs 40 ms.
         int yes = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        // httplib sets only SO_REUSEPORT, whose connections' TIME_WAIT would keep the front,
+        // which binds with SO_REUSEADDR, off the port for a minute after a network of this
+        // process closed.
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         listening = sock;
     });
     if (port == 0) {
