@@ -205,6 +205,24 @@ TEST_P(Download, FetchesABatchOverReusedConnections) {
     EXPECT_EQ(most, 80u);
 }
 
+// A CDN's edge ends connections on its own schedule, mid-batch (HTTP/2 GOAWAY, HTTP/1.1
+// "Connection: close"): the workers go on over new connections without a failed attempt.
+TEST_P(Download, ABatchOutlastsConnectionsTheServerEnds) {
+    World w(net_options({.requests_per_connection = 3}));
+    std::vector<Job> jobs;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 40; ++i) {
+        contents.push_back(bytes_of(20'000 + i * 1000, i));
+        jobs.push_back(w.serve(fmt::format("o/{}.bin", i), contents.back()));
+    }
+    auto stats = w.run(jobs);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->downloaded, 40u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(read_file(jobs[i].target), contents[i]);
+    EXPECT_EQ(w.net.requests().size(), 40u);
+    EXPECT_GE(w.net.connections(), 40u / 3);
+}
+
 TEST_P(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
     struct Case {
         std::size_t wanted, jobs, running;

@@ -207,7 +207,10 @@ private:
     std::list<Worker> workers_;
 };
 
-bool behind_front(const State& state) { return state.options.transport == Transport::http2; }
+// A request that came through the HTTP/2 front, to its backend.
+bool through_front(const State& state, std::string_view scheme) {
+    return scheme == "https" && state.options.transport == Transport::http2;
+}
 
 Request record(State& state, std::string_view scheme, const httplib::Request& in) {
     Request out{.scheme = std::string(scheme),
@@ -218,7 +221,7 @@ Request record(State& state, std::string_view scheme, const httplib::Request& in
                 .body = in.body,
                 .protocol = in.version,
                 .connection = current_connection};
-    const bool fronted = scheme == "https" && behind_front(state);
+    const bool fronted = through_front(state, scheme);
     for (const auto& [name, value] : in.headers) {
         // httplib files the peer's and its own address among the headers; no client sent them.
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
@@ -330,7 +333,7 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
     // A provider with a length keeps httplib from compressing the body, so Content-Length and
     // ranges mean bytes of the file; it also lets a fault stop or pause at any byte.
     auto body = std::make_shared<const std::string>(std::move(reply.body));
-    const bool fronted = scheme == "https" && behind_front(state);
+    const bool fronted = through_front(state, scheme);
     res.set_content_provider(
         body->size(), reply.content_type,
         [&state, body, f, flight, fronted](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -422,7 +425,7 @@ FakeNetwork::FakeNetwork(Options options) : state_(std::make_unique<State>()) {
     std::string leaf = options.rogue_cert ? "rogue" : "server";
     auto cert = pki / (leaf + ".crt");
     auto key = pki / (leaf + ".key");
-    const bool fronted = behind_front(*state_);
+    const bool fronted = options.transport == Transport::http2;
     if (fronted) {
         state_->https = std::make_unique<httplib::Server>();
     } else {

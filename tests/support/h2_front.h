@@ -24,7 +24,8 @@ public:
     };
 
     // Listening when the constructor returns; throws with the front's own log when it cannot
-    // start (no nghttpx installed, port taken).
+    // start (no nghttpx installed, port taken). The front dies with the thread that made it,
+    // so it never outlives a test that crashed.
     explicit H2Front(const Options& options);
     // Kills the front at once: its clients see their connections end.
     ~H2Front();
