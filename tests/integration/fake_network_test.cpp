@@ -263,20 +263,29 @@ TEST_P(FakeNetwork, RecordsRequestsAndTheirConnections) {
     EXPECT_EQ(net.requests(api, "/api/auth/login").size(), 2u);
 }
 
-TEST_P(FakeNetwork, CountsRequestsAnsweredAtTheSameTime) {
-    testing_support::FakeNetwork net(net_options());
-    constexpr int parallel = 3;
+// Each request to `path` waits until `parallel` have arrived, so they are in flight together,
+// and answers its own path.
+struct Gate {
     std::mutex m;
     std::condition_variable cv;
     int arrived = 0;
-    // Each request waits until all have arrived, so they are in flight together.
-    net.route(cdn, "GET", "/slow", [&](const testing_support::Request&) {
-        std::unique_lock lock(m);
-        ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == parallel; });
-        return testing_support::Reply{.body = "done"};
-    });
+
+    void hold(testing_support::FakeNetwork& net, const std::string& path, int parallel) {
+        net.route(cdn, "GET", path, [this, parallel](const testing_support::Request& r) {
+            std::unique_lock lock(m);
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == parallel; });
+            return testing_support::Reply{.body = r.path};
+        });
+    }
+};
+
+TEST_P(FakeNetwork, CountsRequestsAnsweredAtTheSameTime) {
+    testing_support::FakeNetwork net(net_options());
+    constexpr int parallel = 3;
+    Gate gate;
+    gate.hold(net, "/slow", parallel);
 
     std::vector<std::thread> clients;
     std::vector<Transfer> results(parallel);
@@ -284,7 +293,7 @@ TEST_P(FakeNetwork, CountsRequestsAnsweredAtTheSameTime) {
         clients.emplace_back([&, i] { results[i] = get(testing_support::FakeNetwork::url(cdn, "/slow")); });
     for (auto& c : clients) c.join();
 
-    for (const auto& t : results) EXPECT_EQ(t.body, "done");
+    for (const auto& t : results) EXPECT_EQ(t.body, "/slow");
     EXPECT_EQ(net.max_in_flight(), static_cast<std::size_t>(parallel));
     EXPECT_EQ(net.connections(), static_cast<std::size_t>(parallel));
 }
@@ -294,16 +303,8 @@ TEST_P(FakeNetwork, CountsRequestsAnsweredAtTheSameTime) {
 TEST_P(FakeNetwork, MultiplexedStreamsAreAnsweredTogether) {
     testing_support::FakeNetwork net(net_options());
     constexpr int parallel = 3;
-    std::mutex m;
-    std::condition_variable cv;
-    int arrived = 0;
-    net.route(cdn, "GET", "/together", [&](const testing_support::Request& r) {
-        std::unique_lock lock(m);
-        ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == parallel; });
-        return testing_support::Reply{.body = r.path};
-    });
+    Gate gate;
+    gate.hold(net, "/together", parallel);
 
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
