@@ -117,8 +117,9 @@ H2Front::H2Front(const Options& options) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error(fmt::format("h2 front: nghttpx exited ({}); is nghttp2-proxy installed? {}",
-                                                 status, read_log(log)));
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                throw std::runtime_error("h2 front: no nghttpx to run; scripts/deps installs nghttp2-proxy");
+            throw std::runtime_error(fmt::format("h2 front: nghttpx exited ({}): {}", status, read_log(log)));
         }
         if (accepts(front_port)) return;
         if (std::chrono::steady_clock::now() > deadline) {
