@@ -1,7 +1,9 @@
 // The download layer on an installation-sized tree, each time against a reference tool that
-// fetches or hashes the same files in the same run: cold against `curl --parallel` and
-// `aria2c -j8`, warm (everything in place) against `xargs -P8 sha1sum`. Only ratios mean
-// anything. Run by hand inside the sandbox, which the fake network needs:
+// fetches or hashes the same files in the same run. Cold, over HTTP/1.1 (the fake network's own
+// TLS), against `curl --http1.1 --parallel` and `aria2c -j8`; cold over HTTP/2 (nghttpx in
+// front of it) against `curl --http2 --parallel`, which multiplexes its transfers on one
+// connection (aria2c speaks no HTTP/2); warm (everything in place) against `xargs -P8 sha1sum`.
+// Only ratios mean anything. Run by hand inside the sandbox, which the fake network needs:
 //
 //   tests/support/sandbox build/bench/download_bench [--small 2000] [--large 20] [--rounds 3]
 #include <fmt/format.h>
@@ -115,16 +117,17 @@ std::size_t arg(int argc, char** argv, std::string_view name, std::size_t fallba
     return fallback;
 }
 
-}  // namespace
+struct Sizes {
+    std::size_t small, large, rounds;
+};
 
-int main(int argc, char** argv) try {
-    const std::size_t small = arg(argc, argv, "--small", 2000);
-    const std::size_t large = arg(argc, argv, "--large", 20);
-    const std::size_t rounds = arg(argc, argv, "--rounds", 3);
-
-    testing_support::FakeNetwork net;
+// The cold runs over one transport, then, over HTTP/1.1, the warm ones.
+void measure(testing_support::Transport transport, const Sizes& sizes) {
+    const bool h2 = transport == testing_support::Transport::http2;
+    testing_support::FakeNetwork net({.transport = transport});
     testing_support::TempDir work;
-    const std::vector<File> files = serve_tree(net, small, large);
+    const std::vector<File> files = serve_tree(net, sizes.small, sizes.large);
+    const std::size_t rounds = sizes.rounds;
     std::uint64_t total = 0;
     for (const File& f : files) total += f.size;
 
@@ -157,15 +160,24 @@ int main(int argc, char** argv) try {
     const double cold = best(rounds, fresh(ours), [&] { run_ours(); });
     check_tree(files, ours, "download::run");
     const double curl = best(rounds, fresh(theirs), [&] {
-        shell(fmt::format("curl --parallel --parallel-max {} --create-dirs --fail --silent --show-error --no-progress-meter -K '{}'", workers,
-                          (work / "curl.cfg").string()));
+        shell(fmt::format("curl {} --parallel --parallel-max {} --create-dirs --fail --silent --show-error --no-progress-meter -K '{}'",
+                          h2 ? "--http2" : "--http1.1", workers, (work / "curl.cfg").string()));
     });
     check_tree(files, theirs, "curl");
+    fmt::print("{} files, {:.1f} MiB, {} workers, {} cores, best of {}\n", files.size(),
+               static_cast<double>(total) / (1 << 20), workers, std::thread::hardware_concurrency(), rounds);
+    if (h2) {
+        fmt::print("cold over HTTP/2: download::run {:.3f} s, curl --http2 --parallel {:.3f} s, ratio {:.2f} (goal <= 1)\n",
+                   cold, curl, cold / curl);
+        return;
+    }
     const double aria = best(rounds, fresh(theirs), [&] {
         shell(fmt::format("aria2c -j{} --async-dns=false --show-console-readout=false --console-log-level=error --summary-interval=0 --download-result=hide --allow-overwrite=true --auto-file-renaming=false -d '{}' -i '{}'",
                           workers, theirs.string(), (work / "aria2.txt").string()));
     });
     check_tree(files, theirs, "aria2c");
+    fmt::print("cold over HTTP/1.1: download::run {:.3f} s, curl --http1.1 --parallel {:.3f} s, aria2c {:.3f} s, ratio {:.2f} (goal <= 1)\n",
+               cold, curl, aria, cold / std::min(curl, aria));
 
     // Warm: every file in place and in the page cache for both.
     auto nothing = [] {};
@@ -176,12 +188,18 @@ int main(int argc, char** argv) try {
                           ours.string(), workers));
     });
 
-    fmt::print("{} files, {:.1f} MiB, {} workers, {} cores, best of {}\n", files.size(),
-               static_cast<double>(total) / (1 << 20), workers, std::thread::hardware_concurrency(), rounds);
-    fmt::print("cold: download::run {:.3f} s, curl --parallel {:.3f} s, aria2c {:.3f} s, ratio {:.2f} (goal <= 1)\n",
-               cold, curl, aria, cold / std::min(curl, aria));
     fmt::print("warm: download::run {:.3f} s, xargs sha1sum {:.3f} s, ratio {:.2f} (goal <= 1.3)\n", warm, sha1sum,
                warm / sha1sum);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    const Sizes sizes{.small = arg(argc, argv, "--small", 2000),
+                      .large = arg(argc, argv, "--large", 20),
+                      .rounds = arg(argc, argv, "--rounds", 3)};
+    measure(testing_support::Transport::http1, sizes);
+    measure(testing_support::Transport::http2, sizes);
     return 0;
 } catch (const std::exception& e) {
     fmt::print(stderr, "download_bench: {}\n", e.what());

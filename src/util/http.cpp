@@ -19,10 +19,10 @@ namespace {
 
 constexpr long connect_timeout_s = 10;
 constexpr int max_redirects = 5;
-// Idle connections the shared cache keeps. curl's default of five would close a busy batch's
-// connections as fast as it opens them: sixteen download workers, each with a connection to
-// the CDN and to several of the vendor's hosts.
-constexpr long cached_connections = 64;
+// Idle connections one easy handle keeps: one to each host a download worker meets in a launch
+// (the API, the CDN, the library mirror and the vendor's six), where curl's default of five
+// would close and reopen them in turn.
+constexpr long cached_connections = 16;
 
 // libcurl wants one global initialisation before any handle exists, from a single thread.
 void global_init() {
@@ -118,9 +118,12 @@ std::string net_error(const NetError& error) {
     }
 }
 
-// Connections, DNS answers and TLS sessions are shared by every request of one client, so a
-// batch of downloads on many threads keeps one TLS handshake per host. Idle easy handles are
-// kept for the next request.
+// Every request of one client takes an idle easy handle for its whole transfer, or a new one,
+// and gives it back after: each handle keeps its own connections, which only one thread at a
+// time drives, so a batch on many threads reuses as many connections as it runs transfers at
+// once. DNS answers and TLS sessions are shared by all the handles (curl supports sharing those
+// between threads; it does not support sharing connections), so a new connection resumes its
+// host's TLS session.
 struct HttpClient::State {
     std::string base;
     long total_timeout_ms = 0;
@@ -171,7 +174,6 @@ Result<HttpClient> http_client(std::string_view base, std::uint64_t seconds) {
     for (CURLSHcode rc : {curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, lock),
                           curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, unlock),
                           curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get()),
-                          curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT),
                           curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
                           curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)}) {
         if (rc != CURLSHE_OK) return fail(curl_share_strerror(rc));

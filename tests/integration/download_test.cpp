@@ -16,6 +16,7 @@
 #include "bytes.h"
 #include "fake_network.h"
 #include "temp_dir.h"
+#include "transports.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ util::HttpClient client(std::uint64_t seconds) {
 
 // A fake network, a folder for the targets and a batch's inputs.
 struct World {
+    explicit World(FakeNetwork::Options options) : net(options) {}
+
     FakeNetwork net;
     TempDir dir;
     std::atomic<bool> cancel{false};
@@ -112,8 +115,11 @@ std::string failed(std::string_view name, std::string_view message) {
 
 const std::string sha1_mismatch = "хеш не збігається (SHA-1), файл видалено";
 
-TEST(Download, EmptyBatchReportsOnceAndStartsNothing) {
-    World w;
+struct Download : testing_support::OverTransports {};
+struct FetchVerifiedBytes : testing_support::OverTransports {};
+
+TEST_P(Download, EmptyBatchReportsOnceAndStartsNothing) {
+    World w(net_options());
     auto stats = w.run({});
     ASSERT_TRUE(stats) << stats.error();
     EXPECT_EQ(*stats, DownloadStats{});
@@ -121,8 +127,8 @@ TEST(Download, EmptyBatchReportsOnceAndStartsNothing) {
     EXPECT_TRUE(w.net.requests().empty());
 }
 
-TEST(Download, FilesInPlaceAndGoodSourcesNeedNoRequest) {
-    World w;
+TEST_P(Download, FilesInPlaceAndGoodSourcesNeedNoRequest) {
+    World w(net_options());
     const std::string a = bytes_of(5000, 1), b = bytes_of(7000, 2);
     Job in_place = w.serve("a.bin", a);
     w.dir.write("a.bin", a);
@@ -138,8 +144,8 @@ TEST(Download, FilesInPlaceAndGoodSourcesNeedNoRequest) {
     EXPECT_TRUE(w.net.requests().empty());
 }
 
-TEST(Download, SourceWithTheWrongDigestLeavesNoTargetAndIsFetched) {
-    World w;
+TEST_P(Download, SourceWithTheWrongDigestLeavesNoTargetAndIsFetched) {
+    World w(net_options());
     const std::string content = bytes_of(9000);
     Job job = w.serve("c.bin", content);
     job.source = w.dir.write("cache/c.bin", "stale copy");
@@ -159,8 +165,8 @@ TEST(Download, SourceWithTheWrongDigestLeavesNoTargetAndIsFetched) {
 
 // Half the files are present, some of them stale; the rest are fetched by eight workers that
 // keep their connections.
-TEST(Download, FetchesABatchOverReusedConnections) {
-    World w;
+TEST_P(Download, FetchesABatchOverReusedConnections) {
+    World w(net_options());
     std::vector<Job> jobs;
     std::vector<std::string> contents;
     std::uint64_t to_fetch = 0, bytes_total = 0;
@@ -200,12 +206,30 @@ TEST(Download, FetchesABatchOverReusedConnections) {
     EXPECT_EQ(most, 80u);
 }
 
-TEST(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
+// A CDN's edge ends connections on its own schedule, mid-batch (HTTP/2 GOAWAY, HTTP/1.1
+// "Connection: close"): the workers go on over new connections without a failed attempt.
+TEST_P(Download, ABatchOutlastsConnectionsTheServerEnds) {
+    World w(net_options({.requests_per_connection = 3}));
+    std::vector<Job> jobs;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 40; ++i) {
+        contents.push_back(bytes_of(20'000 + i * 1000, i));
+        jobs.push_back(w.serve(fmt::format("o/{}.bin", i), contents.back()));
+    }
+    auto stats = w.run(jobs);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->downloaded, 40u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ(read_file(jobs[i].target), contents[i]);
+    EXPECT_EQ(w.net.requests().size(), 40u);
+    EXPECT_GE(w.net.connections(), 40u / 3);
+}
+
+TEST_P(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
     struct Case {
         std::size_t wanted, jobs, running;
     } cases[] = {{0, 3, 1}, {100, 20, 16}, {8, 3, 3}};
     for (const Case& c : cases) {
-        World w;
+        World w(net_options());
         // Each request is held until as many as should run at once have arrived, so the count
         // seen in flight does not depend on how fast the workers start.
         struct Gate {
@@ -234,7 +258,7 @@ TEST(Download, WorkerCountIsClampedAndNeverAboveTheJobs) {
     }
 }
 
-TEST(Download, PartialFilesResumeOrStartOver) {
+TEST_P(Download, PartialFilesResumeOrStartOver) {
     const std::string content = bytes_of(300'000, 7);
     const std::string prefix = content.substr(0, 100'000);
     struct Case {
@@ -257,7 +281,7 @@ TEST(Download, PartialFilesResumeOrStartOver) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         Job job = w.serve("lib.jar", content);
         if (!c.sized) job.size.reset();
         w.dir.write("lib.jar.part", c.partial);
@@ -272,7 +296,7 @@ TEST(Download, PartialFilesResumeOrStartOver) {
     }
 }
 
-TEST(Download, APartialFileIsNeverWrittenThroughALinkPlantedAtItsName) {
+TEST_P(Download, APartialFileIsNeverWrittenThroughALinkPlantedAtItsName) {
     const std::string content = bytes_of(300'000, 7);
     const std::string theirs = "someone else's file, shorter than the download";
     struct Case {
@@ -286,7 +310,7 @@ TEST(Download, APartialFileIsNeverWrittenThroughALinkPlantedAtItsName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         Job job = w.serve("lib.jar", content);
         if (!c.sized) job.size.reset();
         const fs::path outside = w.dir.write("outside/theirs.txt", theirs);
@@ -304,10 +328,10 @@ TEST(Download, APartialFileIsNeverWrittenThroughALinkPlantedAtItsName) {
     }
 }
 
-TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
+TEST_P(Download, PartialAnswered416IsJudgedWithoutABody) {
     const std::string content = bytes_of(200'000, 3);
     {
-        World w;
+        World w(net_options());
         Job job = w.serve("client.jar", content);
         w.dir.write("client.jar.part", content);
         auto stats = w.run({job});
@@ -317,7 +341,7 @@ TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
         EXPECT_EQ(stats->bytes, 0u);
     }
     {
-        World w;
+        World w(net_options());
         Job job = w.serve("client.jar", content);
         w.dir.write("client.jar.part", bytes_of(200'000, 4));
         auto stats = w.run({job});
@@ -327,8 +351,8 @@ TEST(Download, PartialAnswered416IsJudgedWithoutABody) {
     }
 }
 
-TEST(Download, DroppedConnectionResumesWithRange) {
-    World w;
+TEST_P(Download, DroppedConnectionResumesWithRange) {
+    World w(net_options());
     const std::string content = bytes_of(1 << 20, 5);
     Job job = w.serve("assets.bin", content);
     w.net.fault(cdn, "/assets.bin", {.times = 1, .drop_after = 300'000});
@@ -341,8 +365,8 @@ TEST(Download, DroppedConnectionResumesWithRange) {
     EXPECT_EQ(stats->bytes, content.size() + 300'000);
 }
 
-TEST(Download, StalledBodyEndsWithATimeOut) {
-    World w;
+TEST_P(Download, StalledBodyEndsWithATimeOut) {
+    World w(net_options());
     // Long enough that a loaded machine (a sanitizer build beside seven others) still sees each
     // attempt connect and take its first block before the time runs out.
     w.http = client(3);
@@ -360,9 +384,9 @@ TEST(Download, StalledBodyEndsWithATimeOut) {
     EXPECT_EQ(read_file(partial_of(job.target)), content.substr(0, 3 * 65'536));
 }
 
-TEST(Download, WrongBodyNeverReplacesTheTarget) {
+TEST_P(Download, WrongBodyNeverReplacesTheTarget) {
     for (bool sha1 : {true, false}) {
-        World w;
+        World w(net_options());
         const std::string content = bytes_of(50'000);
         Job job = w.serve("mod.jar", content);
         if (!sha1) job.expected = util::Expected{sha256_hex(content), false};
@@ -380,7 +404,7 @@ TEST(Download, WrongBodyNeverReplacesTheTarget) {
 }
 
 // A body past the expected size can never match: it is cut there instead of filling the disk.
-TEST(Download, BodyPastTheSizeIsCutAtOnce) {
+TEST_P(Download, BodyPastTheSizeIsCutAtOnce) {
     const std::string content = bytes_of(1 << 20);
     struct Case {
         const char* what;
@@ -394,7 +418,7 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         Job job = w.serve("big.bin", content);
         job.size = c.size;
         w.net.fault(cdn, "/big.bin", c.fault);
@@ -416,9 +440,9 @@ TEST(Download, BodyPastTheSizeIsCutAtOnce) {
 // A job without a size (the launcher's update, a loader installer) still has a ceiling, far above
 // any such file: an endless body stops there, fails like one past its size and leaves no partial
 // file. The first two attempts fail at once, so only the last one streams up to the ceiling.
-TEST(Download, AJobWithoutASizeStopsAtTheCeiling) {
+TEST_P(Download, AJobWithoutASizeStopsAtTheCeiling) {
     constexpr std::uint64_t ceiling = std::uint64_t{2} << 30;
-    World w;
+    World w(net_options());
     w.http = client(900);
     Job job = w.serve("installer.jar", bytes_of(64 * 1024));
     job.size = std::nullopt;
@@ -438,7 +462,7 @@ TEST(Download, AJobWithoutASizeStopsAtTheCeiling) {
     EXPECT_LE(calls.back()[2], ceiling);
 }
 
-TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
+TEST_P(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
     struct Case {
         const char* what;
         std::string host;
@@ -456,7 +480,7 @@ TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         Job job = w.serve("x.jar", "jar bytes", c.host);
         w.net.file(cdn, "/x.jar", "jar bytes");
         if (c.fault) w.net.fault(c.host, "/x.jar", *c.fault);
@@ -473,8 +497,8 @@ TEST(Download, StatusAndSourceFailuresAreRetriedThreeTimes) {
     }
 }
 
-TEST(Download, CancelWhileStreamingKeepsThePartial) {
-    World w;
+TEST_P(Download, CancelWhileStreamingKeepsThePartial) {
+    World w(net_options());
     const std::string content = bytes_of(4 << 20);
     Job job = w.serve("runtime.tar.gz", content);
     w.calls.on_call([&](const Call&) { w.cancel = true; });
@@ -493,7 +517,7 @@ TEST(Download, CancelWhileStreamingKeepsThePartial) {
 // A peer that goes silent (before its head, right after it, or mid-body) cannot hold a
 // cancellation: the transfer is given up within about a second, with the 900-second client of an
 // installation.
-TEST(Download, CancelEndsAStalledTransferWithinASecond) {
+TEST_P(Download, CancelEndsAStalledTransferWithinASecond) {
     const std::string content = bytes_of(300'000);
     const auto stall = std::chrono::seconds(60);
     struct Case {
@@ -510,7 +534,7 @@ TEST(Download, CancelEndsAStalledTransferWithinASecond) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w;
+        World w(net_options());
         w.http = client(900);
         Job job = w.serve("slow.bin", content);
         w.net.fault(cdn, "/slow.bin", c.fault);
@@ -547,8 +571,8 @@ TEST(Download, CancelEndsAStalledTransferWithinASecond) {
     }
 }
 
-TEST(Download, CancelBeforeTheBatchLooksAtNothing) {
-    World w;
+TEST_P(Download, CancelBeforeTheBatchLooksAtNothing) {
+    World w(net_options());
     Job job = w.serve("a.bin", "a");
     w.dir.write("a.bin", "a");
     w.cancel = true;
@@ -559,8 +583,8 @@ TEST(Download, CancelBeforeTheBatchLooksAtNothing) {
     EXPECT_TRUE(w.net.requests().empty());
 }
 
-TEST(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
-    World w;
+TEST_P(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
+    World w(net_options());
     Job slow = w.serve("slow.bin", bytes_of(10'000));
     w.net.fault(cdn, "/slow.bin", {.stall_after = 0, .stall = std::chrono::milliseconds(3500)});
     Job bad = w.serve("bad.bin", "b");
@@ -582,8 +606,8 @@ TEST(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
 
 // The same target twice in one batch (a mod among the files and the optional mods): the later
 // job waits for the earlier and then finds the file in place.
-TEST(Download, JobsForOneTargetRunOneAfterTheOther) {
-    World w;
+TEST_P(Download, JobsForOneTargetRunOneAfterTheOther) {
+    World w(net_options());
     const std::string content = bytes_of(2 << 20);
     Job job = w.serve("mods/shared.jar", content);
     w.net.fault(cdn, "/mods/shared.jar", {.stall_after = 0, .stall = std::chrono::milliseconds(200)});
@@ -597,8 +621,8 @@ TEST(Download, JobsForOneTargetRunOneAfterTheOther) {
     EXPECT_EQ(w.calls.list().back(), (Call{3, 3, content.size(), content.size()}));
 }
 
-TEST(Download, ProgressComesPerHalfMegabyteAndPerFile) {
-    World w;
+TEST_P(Download, ProgressComesPerHalfMegabyteAndPerFile) {
+    World w(net_options());
     const std::string big = bytes_of(3 << 20, 1), small = bytes_of(1000, 2);
     const std::uint64_t total = big.size() + small.size();
     auto stats = w.run({w.serve("big.bin", big), w.serve("small.bin", small)}, 1);
@@ -617,8 +641,8 @@ TEST(Download, ProgressComesPerHalfMegabyteAndPerFile) {
     EXPECT_EQ(calls.back(), (Call{2, 2, total, total}));
 }
 
-TEST(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
-    World w;
+TEST_P(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
+    World w(net_options());
     const std::string doc = R"({"id":"1.21.1"})";
     w.net.file(vendor, "/v1/1.21.1.json", doc);
     const std::string url = FakeNetwork::url(vendor, "/v1/1.21.1.json");
@@ -641,5 +665,8 @@ TEST(FetchVerifiedBytes, ReturnsTheBodyOnlyWhenItMatches) {
     EXPECT_EQ(w.net.count(vendor, "/v1/1.21.1.json"), 4u);
     EXPECT_TRUE(fs::is_empty(w.dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(, Download, testing_support::each_transport(), testing_support::transport_name);
+INSTANTIATE_TEST_SUITE_P(, FetchVerifiedBytes, testing_support::each_transport(), testing_support::transport_name);
 
 }  // namespace

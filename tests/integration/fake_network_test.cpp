@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "transports.h"
+
 namespace {
 
 using testing_support::Fault;
-using testing_support::FakeNetwork;
+using testing_support::Transport;
 
 constexpr const char* cdn = "cdn.duskmere.net";
 constexpr const char* api = "api.duskmere.net";
@@ -104,8 +106,10 @@ std::string pattern(std::size_t size) {
     return s;
 }
 
-TEST(FakeNetwork, ServesAFileOverHttpsTrustedByTheSystemBundle) {
-    FakeNetwork net;
+struct FakeNetwork : testing_support::OverTransports {};
+
+TEST_P(FakeNetwork, ServesAFileOverHttpsTrustedByTheSystemBundle) {
+    testing_support::FakeNetwork net(net_options());
     auto bytes = pattern(300'000);
     net.file(cdn, "/builds/mod.jar", bytes);
 
@@ -119,7 +123,7 @@ TEST(FakeNetwork, ServesAFileOverHttpsTrustedByTheSystemBundle) {
     EXPECT_EQ(get("https://cdn.duskmere.net/builds/other.jar").status, 404);
 }
 
-TEST(FakeNetwork, AnswersRangesAndRangeFaults) {
+TEST_P(FakeNetwork, AnswersRangesAndRangeFaults) {
     const std::string bytes = "0123456789";
     struct Case {
         const char* name;
@@ -138,7 +142,7 @@ TEST(FakeNetwork, AnswersRangesAndRangeFaults) {
         {"range refused", Fault{.refuse_range = true}, "bytes=4-", 416, "", ""},
         {"range of a wrong body", Fault{.body = "ABCDEFGHIJKL"}, "bytes=8-", 206, "IJKL", "bytes 8-11/12"},
     };
-    FakeNetwork net;
+    testing_support::FakeNetwork net(net_options());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = std::string("/") + c.name;
@@ -148,7 +152,7 @@ TEST(FakeNetwork, AnswersRangesAndRangeFaults) {
 
         std::vector<std::string> headers;
         if (c.range) headers.push_back(std::string("Range: ") + c.range);
-        auto t = get(FakeNetwork::url(cdn, path), headers);
+        auto t = get(testing_support::FakeNetwork::url(cdn, path), headers);
         ASSERT_EQ(t.code, CURLE_OK) << curl_easy_strerror(t.code);
         EXPECT_EQ(t.status, c.status);
         EXPECT_EQ(t.body, c.body);
@@ -156,10 +160,10 @@ TEST(FakeNetwork, AnswersRangesAndRangeFaults) {
     }
 }
 
-TEST(FakeNetwork, FollowsARedirectChainToItsTarget) {
-    FakeNetwork net;
+TEST_P(FakeNetwork, FollowsARedirectChainToItsTarget) {
+    testing_support::FakeNetwork net(net_options());
     net.file(cdn, "/real.bin", "payload");
-    auto start = net.redirect_chain("www.duskmere.net", "/go", 3, FakeNetwork::url(cdn, "/real.bin"));
+    auto start = net.redirect_chain("www.duskmere.net", "/go", 3, testing_support::FakeNetwork::url(cdn, "/real.bin"));
 
     Curl curl;
     auto t = curl.perform({.url = start, .follow = true});
@@ -174,40 +178,43 @@ TEST(FakeNetwork, FollowsARedirectChainToItsTarget) {
     EXPECT_EQ(first.status, 302);
 }
 
-TEST(FakeNetwork, QueuedFaultsBreakOffThenFailThenServe) {
-    FakeNetwork net;
+TEST_P(FakeNetwork, QueuedFaultsBreakOffThenFailThenServe) {
+    testing_support::FakeNetwork net(net_options());
     auto bytes = pattern(200'000);
     net.file(cdn, "/big.bin", bytes);
     net.fault(cdn, "/big.bin", {.times = 1, .drop_after = 70'000});
     net.fault(cdn, "/big.bin", {.times = 1, .status = 503});
 
-    auto dropped = get(FakeNetwork::url(cdn, "/big.bin"));
-    EXPECT_EQ(dropped.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(dropped.code);
+    auto dropped = get(testing_support::FakeNetwork::url(cdn, "/big.bin"));
     EXPECT_EQ(dropped.status, 200);
+    // Over HTTP/2 the front turns the closed connection into a reset of the stream.
+    EXPECT_EQ(dropped.code, GetParam() == Transport::http1 ? CURLE_PARTIAL_FILE : CURLE_HTTP2_STREAM)
+        << curl_easy_strerror(dropped.code);
     EXPECT_EQ(dropped.body, bytes.substr(0, 70'000));
 
-    EXPECT_EQ(get(FakeNetwork::url(cdn, "/big.bin")).status, 503);
+    EXPECT_EQ(get(testing_support::FakeNetwork::url(cdn, "/big.bin")).status, 503);
 
-    auto resumed = get(FakeNetwork::url(cdn, "/big.bin"), {"Range: bytes=70000-"});
+    auto resumed = get(testing_support::FakeNetwork::url(cdn, "/big.bin"), {"Range: bytes=70000-"});
     ASSERT_EQ(resumed.code, CURLE_OK) << curl_easy_strerror(resumed.code);
     EXPECT_EQ(resumed.status, 206);
     EXPECT_EQ(dropped.body + resumed.body, bytes);
     EXPECT_EQ(net.count(cdn, "/big.bin"), 3u);
 }
 
-TEST(FakeNetwork, RogueCertificateIsRefused) {
-    FakeNetwork net({.rogue_cert = true});
+TEST_P(FakeNetwork, RogueCertificateIsRefused) {
+    testing_support::FakeNetwork net(net_options({.rogue_cert = true}));
     net.file(cdn, "/f", "secret");
 
-    auto t = get(FakeNetwork::url(cdn, "/f"));
+    auto t = get(testing_support::FakeNetwork::url(cdn, "/f"));
     EXPECT_EQ(t.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(t.code);
     EXPECT_EQ(t.body, "");
-    EXPECT_EQ(net.connections(), 1u);
+    // Behind the front only connections that carried a request are seen.
+    EXPECT_EQ(net.connections(), GetParam() == Transport::http1 ? 1u : 0u);
     EXPECT_TRUE(net.requests().empty());
 }
 
-TEST(FakeNetwork, RecordsRequestsAndTheirConnections) {
-    FakeNetwork net;
+TEST_P(FakeNetwork, RecordsRequestsAndTheirConnections) {
+    testing_support::FakeNetwork net(net_options());
     net.route(api, "POST", "/api/auth/login", [](const testing_support::Request& r) {
         return testing_support::json_reply({{"echo", r.body}}, 201);
     });
@@ -241,6 +248,9 @@ TEST(FakeNetwork, RecordsRequestsAndTheirConnections) {
     EXPECT_EQ(r.header("x-probe"), "one");
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("remote_addr"), std::nullopt);
+    EXPECT_EQ(r.header("via"), std::nullopt);
+    EXPECT_EQ(r.header("forwarded"), std::nullopt);
+    EXPECT_EQ(r.protocol, protocol());
     EXPECT_EQ(all[1].path, "/api/servers?locale=uk");
     EXPECT_EQ(all[1].method, "GET");
     EXPECT_EQ(all[1].connection, r.connection);
@@ -253,30 +263,83 @@ TEST(FakeNetwork, RecordsRequestsAndTheirConnections) {
     EXPECT_EQ(net.requests(api, "/api/auth/login").size(), 2u);
 }
 
-TEST(FakeNetwork, CountsRequestsAnsweredAtTheSameTime) {
-    FakeNetwork net;
-    constexpr int parallel = 3;
+// Each request to `path` waits until `parallel` have arrived, so they are in flight together,
+// and answers its own path.
+struct Gate {
     std::mutex m;
     std::condition_variable cv;
     int arrived = 0;
-    // Each request waits until all have arrived, so they are in flight together.
-    net.route(cdn, "GET", "/slow", [&](const testing_support::Request&) {
-        std::unique_lock lock(m);
-        ++arrived;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == parallel; });
-        return testing_support::Reply{.body = "done"};
-    });
+
+    void hold(testing_support::FakeNetwork& net, const std::string& path, int parallel) {
+        net.route(cdn, "GET", path, [this, parallel](const testing_support::Request& r) {
+            std::unique_lock lock(m);
+            ++arrived;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == parallel; });
+            return testing_support::Reply{.body = r.path};
+        });
+    }
+};
+
+TEST_P(FakeNetwork, CountsRequestsAnsweredAtTheSameTime) {
+    testing_support::FakeNetwork net(net_options());
+    constexpr int parallel = 3;
+    Gate gate;
+    gate.hold(net, "/slow", parallel);
 
     std::vector<std::thread> clients;
     std::vector<Transfer> results(parallel);
     for (int i = 0; i < parallel; ++i)
-        clients.emplace_back([&, i] { results[i] = get(FakeNetwork::url(cdn, "/slow")); });
+        clients.emplace_back([&, i] { results[i] = get(testing_support::FakeNetwork::url(cdn, "/slow")); });
     for (auto& c : clients) c.join();
 
-    for (const auto& t : results) EXPECT_EQ(t.body, "done");
+    for (const auto& t : results) EXPECT_EQ(t.body, "/slow");
     EXPECT_EQ(net.max_in_flight(), static_cast<std::size_t>(parallel));
     EXPECT_EQ(net.connections(), static_cast<std::size_t>(parallel));
 }
+
+// Over HTTP/2 the requests of one multi handle share a connection as streams answered at the
+// same time; the record still tells them apart, and numbers them by the client's connection.
+TEST_P(FakeNetwork, MultiplexedStreamsAreAnsweredTogether) {
+    testing_support::FakeNetwork net(net_options());
+    constexpr int parallel = 3;
+    Gate gate;
+    gate.hold(net, "/together", parallel);
+
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    std::vector<CURL*> easies;
+    std::vector<std::string> bodies(parallel);
+    for (int i = 0; i < parallel; ++i) {
+        CURL* e = curl_easy_init();
+        const std::string url = testing_support::FakeNetwork::url(cdn, "/together?n=" + std::to_string(i));
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        // Waits for the first connection to say whether it multiplexes instead of opening more.
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &bodies[i]);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) {
+            static_cast<std::string*>(out)->append(data, n);
+            return n;
+        });
+        curl_multi_add_handle(multi, e);
+        easies.push_back(e);
+    }
+    int running = parallel;
+    while (running > 0) {
+        curl_multi_perform(multi, &running);
+        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (CURL* e : easies) {
+        curl_multi_remove_handle(multi, e);
+        curl_easy_cleanup(e);
+    }
+    curl_multi_cleanup(multi);
+
+    for (int i = 0; i < parallel; ++i) EXPECT_EQ(bodies[i], "/together?n=" + std::to_string(i));
+    EXPECT_EQ(net.max_in_flight(), static_cast<std::size_t>(parallel));
+    EXPECT_EQ(net.connections(), GetParam() == Transport::http2 ? 1u : static_cast<std::size_t>(parallel));
+}
+
+INSTANTIATE_TEST_SUITE_P(, FakeNetwork, testing_support::each_transport(), testing_support::transport_name);
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "fake_network.h"
+#include "transports.h"
 
 namespace {
 
 using testing_support::FakeNetwork;
+using testing_support::Transport;
 using util::NetError;
 
 const std::string base = "https://duskmere.net";
@@ -27,8 +29,10 @@ std::string get_error(const util::HttpClient& c, const std::string& url) {
     return util::net_error(r.error());
 }
 
-TEST(HttpClient, SendsTheLauncherUserAgentAndReadsTheBody) {
-    FakeNetwork net;
+struct HttpClient : testing_support::OverTransports {};
+
+TEST_P(HttpClient, SendsTheLauncherUserAgentAndReadsTheBody) {
+    FakeNetwork net(net_options());
     net.file("cdn.duskmere.net", "/a.bin", "hello");
     auto r = client().send({.url = FakeNetwork::url("cdn.duskmere.net", "/a.bin")});
     ASSERT_TRUE(r) << r.error().text;
@@ -38,10 +42,11 @@ TEST(HttpClient, SendsTheLauncherUserAgentAndReadsTheBody) {
     auto seen = net.requests("cdn.duskmere.net", "/a.bin");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("user-agent"), "Duskmere-Launcher/0.6.2");
+    EXPECT_EQ(seen[0].protocol, protocol());
 }
 
-TEST(HttpClient, FollowsFiveRedirectsAndRefusesTheSixth) {
-    FakeNetwork net;
+TEST_P(HttpClient, FollowsFiveRedirectsAndRefusesTheSixth) {
+    FakeNetwork net(net_options());
     net.file("cdn.duskmere.net", "/end", "done");
     auto c = client();
     const std::string five =
@@ -56,8 +61,8 @@ TEST(HttpClient, FollowsFiveRedirectsAndRefusesTheSixth) {
     EXPECT_EQ(get_error(c, six), redirect_message);
 }
 
-TEST(HttpClient, RedirectPolicyJudgesEveryHop) {
-    FakeNetwork net;
+TEST_P(HttpClient, RedirectPolicyJudgesEveryHop) {
+    FakeNetwork net(net_options());
     net.file("piston-data.mojang.com", "/v1/c.jar", "jar");
     net.file("duskmere.net", "/landed", "ok");
     struct Case {
@@ -89,8 +94,8 @@ TEST(HttpClient, RedirectPolicyJudgesEveryHop) {
     }
 }
 
-TEST(HttpClient, OnlyTheHostIsComparedSoPortAndSchemeMayChangeUpwards) {
-    FakeNetwork net;
+TEST_P(HttpClient, OnlyTheHostIsComparedSoPortAndSchemeMayChangeUpwards) {
+    FakeNetwork net(net_options());
     net.file("duskmere.net", "/landed", "ok");
     net.redirect("duskmere.net", "/plain", "https://duskmere.net/landed");
     auto r = client().send({.url = "http://duskmere.net/plain"});
@@ -98,8 +103,8 @@ TEST(HttpClient, OnlyTheHostIsComparedSoPortAndSchemeMayChangeUpwards) {
     EXPECT_EQ(r->body, "ok");
 }
 
-TEST(HttpClient, CredentialsAndBodiesStayWithTheirOrigin) {
-    FakeNetwork net;
+TEST_P(HttpClient, CredentialsAndBodiesStayWithTheirOrigin) {
+    FakeNetwork net(net_options());
     net.file("piston-data.mojang.com", "/x", "vendor");
     net.file("api.duskmere.net", "/same", "same");
     net.redirect("api.duskmere.net", "/away", "https://piston-data.mojang.com/x");
@@ -146,8 +151,8 @@ TEST(HttpClient, CredentialsAndBodiesStayWithTheirOrigin) {
     EXPECT_EQ(after[2].body, "");
 }
 
-TEST(HttpClient, TransportFailuresBecomeTheUsersMessages) {
-    FakeNetwork net;
+TEST_P(HttpClient, TransportFailuresBecomeTheUsersMessages) {
+    FakeNetwork net(net_options());
     testing_support::Fault stall;
     stall.stall_after = 10;
     stall.stall = std::chrono::milliseconds(4000);
@@ -160,8 +165,8 @@ TEST(HttpClient, TransportFailuresBecomeTheUsersMessages) {
     EXPECT_EQ(get_error(client(), "https://nowhere.invalid/x"), connect_message);
 }
 
-TEST(HttpClient, RefusesACertificateFromAnUntrustedAuthority) {
-    FakeNetwork net({.rogue_cert = true});
+TEST_P(HttpClient, RefusesACertificateFromAnUntrustedAuthority) {
+    FakeNetwork net(net_options({.rogue_cert = true}));
     net.file("cdn.duskmere.net", "/a", "a");
     auto r = client().send({.url = FakeNetwork::url("cdn.duskmere.net", "/a")});
     ASSERT_FALSE(r);
@@ -169,8 +174,8 @@ TEST(HttpClient, RefusesACertificateFromAnUntrustedAuthority) {
     EXPECT_EQ(net.count("cdn.duskmere.net", "/a"), 0u);
 }
 
-TEST(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
-    FakeNetwork net;
+TEST_P(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
+    FakeNetwork net(net_options());
     net.file("cdn.duskmere.net", "/big", std::string(1 << 20, 'z'));
     auto c = client();
     size_t got = 0;
@@ -196,8 +201,8 @@ TEST(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
     EXPECT_EQ(stopped.error().kind, NetError::Kind::aborted);
 }
 
-TEST(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
-    FakeNetwork net;
+TEST_P(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
+    FakeNetwork net(net_options());
     net.file("cdn.duskmere.net", "/f", std::string(4096, 'f'));
     auto c = client();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/f")}));
@@ -212,5 +217,42 @@ TEST(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
     EXPECT_EQ(net.count("cdn.duskmere.net", "/f"), 45u);
     EXPECT_LE(net.connections(), 5u);
 }
+
+// Servers end kept connections on their own schedule (HTTP/1.1 "Connection: close", HTTP/2
+// GOAWAY, as CDN edges do): the next request goes on a new connection.
+TEST_P(HttpClient, AConnectionTheServerEndsIsReplacedByANewOne) {
+    FakeNetwork net(net_options({.requests_per_connection = 2}));
+    net.file("cdn.duskmere.net", "/f", "f");
+    auto c = client();
+    for (int i = 0; i < 6; ++i) {
+        auto r = c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/f")});
+        ASSERT_TRUE(r) << i << ": " << r.error().text;
+        EXPECT_EQ(r->body, "f");
+    }
+    EXPECT_EQ(net.count("cdn.duskmere.net", "/f"), 6u);
+    EXPECT_EQ(net.connections(), 3u);
+}
+
+// A body broken off in the middle fails its request, and the next one is answered: over HTTP/2
+// the front resets that stream only and the connection carries on, over HTTP/1.1 the
+// connection is gone with it.
+TEST_P(HttpClient, ABrokenBodyFailsOnlyItsOwnRequest) {
+    FakeNetwork net(net_options());
+    const std::string content(300'000, 'b');
+    net.file("cdn.duskmere.net", "/big", content);
+    net.fault("cdn.duskmere.net", "/big", {.times = 1, .drop_after = 100'000});
+    auto c = client();
+    auto broken = c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/big")});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, NetError::Kind::other) << broken.error().text;
+    auto whole = c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/big")});
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(whole->body, content);
+    auto seen = net.requests("cdn.duskmere.net", "/big");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].connection == seen[1].connection, GetParam() == Transport::http2);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HttpClient, testing_support::each_transport(), testing_support::transport_name);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "scoped_env.h"
 #include "secure.h"
 #include "temp_dir.h"
+#include "transports.h"
 #include "util/text.h"
 
 namespace {
@@ -40,9 +41,9 @@ struct DataFolder {
     std::optional<std::string> stored() const { return secure::load_secret(session_file()); }
 };
 
-struct ApiTest : ::testing::Test {
+struct ApiTest : testing_support::OverTransports {
     DataFolder data;
-    FakeNetwork net;
+    FakeNetwork net{net_options()};
     FakeApi fake{net};
     api::Api client{fake.base()};
 
@@ -55,7 +56,7 @@ struct ApiTest : ::testing::Test {
     std::string error_of(const Result<json>& result) { return result ? "no error: " + result->dump() : result.error(); }
 };
 
-TEST_F(ApiTest, LoginSendsTheTrimmedNameInASortedBodyAndKeepsTheSession) {
+TEST_P(ApiTest, LoginSendsTheTrimmedNameInASortedBodyAndKeepsTheSession) {
     api::Api doubled{fake.base() + "//"};
     auto user = doubled.login(" \t steve\u00a0\n", "correct horse");
     ASSERT_TRUE(user) << user.error();
@@ -77,7 +78,7 @@ TEST_F(ApiTest, LoginSendsTheTrimmedNameInASortedBodyAndKeepsTheSession) {
     EXPECT_EQ(*me, steve);
 }
 
-TEST_F(ApiTest, LoginChecksCountCharactersNotBytes) {
+TEST_P(ApiTest, LoginChecksCountCharactersNotBytes) {
     fake.add_account("space", "        ", {{"username", "space"}});
     fake.add_account("cyrillic", "паролики", {{"username", "cyrillic"}});
     struct Case {
@@ -105,7 +106,7 @@ TEST_F(ApiTest, LoginChecksCountCharactersNotBytes) {
     }
 }
 
-TEST_F(ApiTest, FailedLoginsLeaveThePreviousSessionInForce) {
+TEST_P(ApiTest, FailedLoginsLeaveThePreviousSessionInForce) {
     log_in();
     const std::string token = fake.issued_refresh_tokens().at(0);
     struct Case {
@@ -130,7 +131,7 @@ TEST_F(ApiTest, FailedLoginsLeaveThePreviousSessionInForce) {
     EXPECT_TRUE(client.authed("GET", "/auth/me", std::nullopt, "me"));
 }
 
-TEST_F(ApiTest, UsernameIsTheUserRecordsTextMember) {
+TEST_P(ApiTest, UsernameIsTheUserRecordsTextMember) {
     struct Case {
         json payload;
         std::optional<std::string> username;
@@ -150,7 +151,7 @@ TEST_F(ApiTest, UsernameIsTheUserRecordsTextMember) {
     }
 }
 
-TEST_F(ApiTest, LoginRefusedByTheSecretStoreKeepsThePreviousSession) {
+TEST_P(ApiTest, LoginRefusedByTheSecretStoreKeepsThePreviousSession) {
     log_in();
     const std::string token = fake.issued_refresh_tokens().at(0);
     testing_support::lock_keyring();  // the unlock it now asks for is dismissed
@@ -164,7 +165,7 @@ TEST_F(ApiTest, LoginRefusedByTheSecretStoreKeepsThePreviousSession) {
     EXPECT_EQ(fake.requests("/auth/me").back().header("authorization").value_or("").find("Bearer access-"), 0u);
 }
 
-TEST_F(ApiTest, AnUnauthorizedRequestIsRenewedOnceAndSentAgain) {
+TEST_P(ApiTest, AnUnauthorizedRequestIsRenewedOnceAndSentAgain) {
     fake.authed_endpoint("POST", "/game/auth/ticket", [](const testing_support::Request& r, const json& user) {
         return FakeApi::envelope({{"ticket", "t-" + json::parse(r.body)["server"].get<std::string>()},
                                   {"for", user["username"]}});
@@ -187,7 +188,7 @@ TEST_F(ApiTest, AnUnauthorizedRequestIsRenewedOnceAndSentAgain) {
     EXPECT_EQ(data.stored(), fake.issued_refresh_tokens().at(1));
 }
 
-TEST_F(ApiTest, ASecondUnauthorizedEndsTheRequestButKeepsTheRenewedSession) {
+TEST_P(ApiTest, ASecondUnauthorizedEndsTheRequestButKeepsTheRenewedSession) {
     log_in();
     fake.status("/auth/me", 401, 2);
     EXPECT_EQ(error_of(client.authed("GET", "/auth/me", std::nullopt, "me")), expired);
@@ -197,7 +198,7 @@ TEST_F(ApiTest, ASecondUnauthorizedEndsTheRequestButKeepsTheRenewedSession) {
     EXPECT_EQ(data.stored(), fake.issued_refresh_tokens().at(1));
 }
 
-TEST_F(ApiTest, ARefusedRefreshEndsTheSessionEverywhere) {
+TEST_P(ApiTest, ARefusedRefreshEndsTheSessionEverywhere) {
     for (int refusal : {400, 401}) {
         log_in();
         fake.expire_access_tokens();
@@ -216,7 +217,7 @@ TEST_F(ApiTest, ARefusedRefreshEndsTheSessionEverywhere) {
     }
 }
 
-TEST_F(ApiTest, ARefreshTheServerCannotAnswerChangesNothing) {
+TEST_P(ApiTest, ARefreshTheServerCannotAnswerChangesNothing) {
     log_in();
     const std::string token = fake.issued_refresh_tokens().at(0);
     fake.expire_access_tokens();
@@ -236,7 +237,7 @@ TEST_F(ApiTest, ARefreshTheServerCannotAnswerChangesNothing) {
     EXPECT_TRUE(client.authed("GET", "/auth/me", std::nullopt, "me"));
 }
 
-TEST_F(ApiTest, GetIsAnonymousAndUnwrapsTheEnvelope) {
+TEST_P(ApiTest, GetIsAnonymousAndUnwrapsTheEnvelope) {
     const json servers = json::array({{{"slug", "vale"}}});
     fake.endpoint("GET", "/launcher/servers", [&](const testing_support::Request&) { return FakeApi::envelope(servers); });
     log_in();
@@ -252,7 +253,7 @@ TEST_F(ApiTest, GetIsAnonymousAndUnwrapsTheEnvelope) {
     EXPECT_EQ(sent[0].header("user-agent"), "Duskmere-Launcher/0.6.2");
 }
 
-TEST_F(ApiTest, RepliesBecomePayloadsOrMessages) {
+TEST_P(ApiTest, RepliesBecomePayloadsOrMessages) {
     fake.endpoint("GET", "/probe", [](const testing_support::Request&) { return FakeApi::envelope("unused"); });
     struct Case {
         Reply reply;
@@ -285,7 +286,7 @@ TEST_F(ApiTest, RepliesBecomePayloadsOrMessages) {
     }
 }
 
-TEST_F(ApiTest, TransportFailuresBecomeTheirMessages) {
+TEST_P(ApiTest, TransportFailuresBecomeTheirMessages) {
     // A body broken off after the head reads as an empty one.
     fake.endpoint("GET", "/cut", [](const testing_support::Request&) {
         return FakeApi::envelope(json::array({std::string(5000, 'x')}));
@@ -303,7 +304,7 @@ TEST_F(ApiTest, TransportFailuresBecomeTheirMessages) {
     EXPECT_EQ(error_of(unknown.get("/launcher/servers", "servers")), connect_message);
 }
 
-TEST_F(ApiTest, ARequestGivesUpAfterTwentySeconds) {
+TEST_P(ApiTest, ARequestGivesUpAfterTwentySeconds) {
     fake.endpoint("GET", "/launcher/news", [](const testing_support::Request&) { return FakeApi::envelope(1); });
     fake.slow("/launcher/news", std::chrono::seconds(30));
     const auto start = std::chrono::steady_clock::now();
@@ -313,7 +314,7 @@ TEST_F(ApiTest, ARequestGivesUpAfterTwentySeconds) {
     EXPECT_LT(took, std::chrono::seconds(25));
 }
 
-TEST_F(ApiTest, LogoutSendsTheTokenAndForgetsEverythingWhateverTheServerSays) {
+TEST_P(ApiTest, LogoutSendsTheTokenAndForgetsEverythingWhateverTheServerSays) {
     log_in();
     const std::string token = fake.issued_refresh_tokens().at(0);
     fake.status("/auth/logout", 500);
@@ -331,7 +332,7 @@ TEST_F(ApiTest, LogoutSendsTheTokenAndForgetsEverythingWhateverTheServerSays) {
     EXPECT_EQ(fake.count("/auth/logout"), 1u);
 }
 
-TEST_F(ApiTest, LogoutUsesAnOldSessionFileAndRemovesIt) {
+TEST_P(ApiTest, LogoutUsesAnOldSessionFileAndRemovesIt) {
     data.dir.write("session.bin", "legacy-token");
     client.logout();
     auto sent = fake.requests("/auth/logout");
@@ -340,7 +341,7 @@ TEST_F(ApiTest, LogoutUsesAnOldSessionFileAndRemovesIt) {
     EXPECT_FALSE(fs::exists(data.session_file()));
 }
 
-TEST_F(ApiTest, ANewBaseDropsOnlyTheMemorySession) {
+TEST_P(ApiTest, ANewBaseDropsOnlyTheMemorySession) {
     log_in();
     client.set_base(fake.base() + "/api/");
     EXPECT_EQ(client.base(), fake.base() + "/api/");
@@ -355,7 +356,7 @@ TEST_F(ApiTest, ANewBaseDropsOnlyTheMemorySession) {
     EXPECT_TRUE(client.authed("GET", "/auth/me", std::nullopt, "me"));
 }
 
-TEST_F(ApiTest, NoLockIsHeldWhileARequestIsUnderway) {
+TEST_P(ApiTest, NoLockIsHeldWhileARequestIsUnderway) {
     log_in();
     fake.slow("/auth/me", std::chrono::seconds(3));
     auto pending = std::async(std::launch::async, [&] { return client.authed("GET", "/auth/me", std::nullopt, "me"); });
@@ -373,7 +374,7 @@ TEST_F(ApiTest, NoLockIsHeldWhileARequestIsUnderway) {
     EXPECT_TRUE(me) << me.error();
 }
 
-TEST_F(ApiTest, TheSessionSurvivesARestartThroughTheKeyring) {
+TEST_P(ApiTest, TheSessionSurvivesARestartThroughTheKeyring) {
     log_in();
     api::Api restarted{fake.base()};
     EXPECT_TRUE(restarted.has_stored_session());
@@ -388,7 +389,7 @@ TEST_F(ApiTest, TheSessionSurvivesARestartThroughTheKeyring) {
     EXPECT_EQ(data.stored(), fake.issued_refresh_tokens().at(1));
 }
 
-TEST_F(ApiTest, AnOldSessionFileRestoresTheSessionAndMovesIntoTheKeyring) {
+TEST_P(ApiTest, AnOldSessionFileRestoresTheSessionAndMovesIntoTheKeyring) {
     log_in();
     const std::string token = fake.issued_refresh_tokens().at(0);
     secure::delete_secret(data.session_file());
@@ -401,7 +402,7 @@ TEST_F(ApiTest, AnOldSessionFileRestoresTheSessionAndMovesIntoTheKeyring) {
     EXPECT_EQ(data.stored(), fake.issued_refresh_tokens().at(1));
 }
 
-TEST_F(ApiTest, NoRefreshTokenMeansSessionExpiredWithoutARequest) {
+TEST_P(ApiTest, NoRefreshTokenMeansSessionExpiredWithoutARequest) {
     EXPECT_FALSE(client.has_stored_session());
     EXPECT_EQ(error_of(client.refresh()), expired);
     EXPECT_EQ(error_of(client.authed("GET", "/auth/me", std::nullopt, "me")), expired);
@@ -421,7 +422,7 @@ std::vector<std::pair<fs::path, std::string>> files_below(const std::vector<fs::
     return files;
 }
 
-TEST_F(ApiTest, RefreshTokensNeverLandOnDiskInTheClear) {
+TEST_P(ApiTest, RefreshTokensNeverLandOnDiskInTheClear) {
     const std::vector<fs::path> roots = {data.dir.path(), std::getenv("HOME"), std::getenv("XDG_RUNTIME_DIR"),
                                          fs::temp_directory_path()};
     auto look = [&](const char* when) {
@@ -442,9 +443,13 @@ TEST_F(ApiTest, RefreshTokensNeverLandOnDiskInTheClear) {
     look("after logout");
 }
 
-TEST(ApiOffline, AnUnreachableServerChangesNoSession) {
+INSTANTIATE_TEST_SUITE_P(, ApiTest, testing_support::each_transport(), testing_support::transport_name);
+
+struct ApiOffline : testing_support::OverTransports {};
+
+TEST_P(ApiOffline, AnUnreachableServerChangesNoSession) {
     DataFolder data;
-    std::optional<FakeNetwork> net(std::in_place);
+    std::optional<FakeNetwork> net(std::in_place, net_options());
     std::optional<FakeApi> fake(std::in_place, *net);
     fake->add_account("steve", "correct horse", steve);
     api::Api client{fake->base()};
@@ -465,15 +470,17 @@ TEST(ApiOffline, AnUnreachableServerChangesNoSession) {
     EXPECT_FALSE(client.has_stored_session());
 }
 
-TEST(ApiOffline, AnUntrustedCertificateIsAConnectionFailure) {
+TEST_P(ApiOffline, AnUntrustedCertificateIsAConnectionFailure) {
     DataFolder data;
-    FakeNetwork net({.rogue_cert = true});
+    FakeNetwork net(net_options({.rogue_cert = true}));
     FakeApi fake(net);
     fake.add_account("steve", "correct horse", steve);
     api::Api client{fake.base()};
     EXPECT_EQ(client.login("steve", "correct horse").error(), connect_message);
     EXPECT_FALSE(client.has_stored_session());
 }
+
+INSTANTIATE_TEST_SUITE_P(, ApiOffline, testing_support::each_transport(), testing_support::transport_name);
 
 TEST(NoSecretService, TheSessionLastsForThisRunOnly) {
     DataFolder data;

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "h2_front.h"
 #include "sandbox.h"
 #include "util/text.h"
 
@@ -34,6 +35,11 @@ namespace {
 // Every connection runs on a thread of its own (see ConnectionQueue), so the thread knows which
 // connection a request came on.
 thread_local int current_connection = 0;
+
+// Shared by every network of the process, since a suite's fixture may not see the network a
+// test made.
+std::mutex https_protocols_mutex;
+std::set<std::string> https_protocols;
 
 struct Content {
     int status = 200;
@@ -104,6 +110,7 @@ Reply json_reply(const nlohmann::json& value, int status) {
 }
 
 struct FakeNetwork::State {
+    FakeNetwork::Options options;
     mutable std::mutex mutex;
     std::condition_variable stop_signal;
     bool stopping = false;
@@ -112,8 +119,12 @@ struct FakeNetwork::State {
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
     std::atomic<int> connections{0};
+    std::map<std::string, int> front_connections;  // the front's token of a client connection
 
-    std::unique_ptr<httplib::SSLServer> https;
+    // cpp-httplib's TLS server on 443, or, behind the front, its plain backend.
+    std::unique_ptr<httplib::Server> https;
+    int https_port = 443;
+    std::unique_ptr<H2Front> front;
     std::unique_ptr<httplib::Server> http;
     std::thread https_thread;
     std::thread http_thread;
@@ -162,7 +173,8 @@ private:
 // later ones wait; a thread per connection lets any number run at once and numbers them.
 class ConnectionQueue : public httplib::TaskQueue {
 public:
-    explicit ConnectionQueue(State& state) : state_(state) {}
+    // Behind the front, connections are the front's own and are not counted as the client's.
+    ConnectionQueue(State& state, bool counted) : state_(state), counted_(counted) {}
 
     void enqueue(std::function<void()> fn) override {
         std::erase_if(workers_, [](Worker& w) {
@@ -170,7 +182,7 @@ public:
             w.thread.join();
             return true;
         });
-        int id = ++state_.connections;
+        int id = counted_ ? ++state_.connections : 0;
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back({std::thread([fn = std::move(fn), id, done] {
                                 current_connection = id;
@@ -191,22 +203,49 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
     State& state_;
+    bool counted_;
     std::list<Worker> workers_;
 };
 
-Request record(std::string_view scheme, const httplib::Request& in) {
+// A request that came through the HTTP/2 front, to its backend.
+bool through_front(const State& state, std::string_view scheme) {
+    return scheme == "https" && state.options.transport == Transport::http2;
+}
+
+Request record(State& state, std::string_view scheme, const httplib::Request& in) {
     Request out{.scheme = std::string(scheme),
                 .method = in.method,
                 .host = host_of(in),
                 .path = in.target,
                 .headers = {},
                 .body = in.body,
+                .protocol = in.version,
                 .connection = current_connection};
+    const bool fronted = through_front(state, scheme);
     for (const auto& [name, value] : in.headers) {
         // httplib files the peer's and its own address among the headers; no client sent them.
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
             continue;
-        out.headers.emplace_back(util::ascii_lower(name), value);
+        std::string lower = util::ascii_lower(name);
+        if (fronted && H2Front::added_header(lower)) continue;
+        out.headers.emplace_back(std::move(lower), value);
+    }
+    if (fronted) {
+        auto header = [&](const char* name) -> std::optional<std::string> {
+            if (!in.has_header(name)) return std::nullopt;
+            return in.get_header_value(name);
+        };
+        auto note = H2Front::note(header("Forwarded"), header("Via"));
+        if (!note) throw std::runtime_error("fake network: a request reached the backend without the front's note");
+        out.protocol = note->protocol;
+        std::lock_guard lock(state.mutex);
+        auto [it, fresh] = state.front_connections.try_emplace(note->connection, 0);
+        if (fresh) it->second = ++state.connections;
+        out.connection = it->second;
+    }
+    if (scheme == "https") {
+        std::lock_guard lock(https_protocols_mutex);
+        https_protocols.insert(out.protocol);
     }
     return out;
 }
@@ -233,7 +272,7 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
     const_cast<httplib::Request&>(in).ranges.clear();
 
     auto flight = std::make_shared<InFlight>(state);
-    Request request = record(scheme, in);
+    Request request = record(state, scheme, in);
     std::optional<Fault> fault;
     FakeNetwork::Handler handler;
     std::optional<Content> content;
@@ -294,11 +333,18 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
     // A provider with a length keeps httplib from compressing the body, so Content-Length and
     // ranges mean bytes of the file; it also lets a fault stop or pause at any byte.
     auto body = std::make_shared<const std::string>(std::move(reply.body));
+    const bool fronted = through_front(state, scheme);
     res.set_content_provider(
         body->size(), reply.content_type,
-        [&state, body, f, flight](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [&state, body, f, flight, fronted](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             if (f.stall_after && offset == *f.stall_after) state.pause(f.stall);
-            if (f.drop_after && offset >= *f.drop_after) return false;  // closes the connection
+            if (f.drop_after && offset >= *f.drop_after) {
+                // The front resets the client's stream as soon as it reads the close, dropping
+                // the head and body it still holds; a moment lets it pass them on first, so the
+                // client sees the break where the fault put it.
+                if (fronted) state.pause(std::chrono::milliseconds(100));
+                return false;  // closes the connection
+            }
             std::size_t n = std::min<std::size_t>(length, 64 * 1024);
             for (auto stop : {f.stall_after, f.drop_after})
                 if (stop && *stop > offset) n = std::min<std::size_t>(n, *stop - offset);
@@ -306,7 +352,9 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
         });
 }
 
-void start(State& state, httplib::Server& server, int port, std::string_view scheme, std::thread& thread) {
+// Listens on `port` (any free one for 0) and returns it.
+int start(State& state, httplib::Server& server, int port, std::string_view scheme, std::thread& thread,
+          bool counted = true, int requests_per_connection = 0) {
     auto handler = [&state, scheme](const httplib::Request& in, httplib::Response& res) {
         answer(state, scheme, in, res);
     };
@@ -317,10 +365,10 @@ void start(State& state, httplib::Server& server, int port, std::string_view sch
     server.Delete(".*", handler);
     server.Options(".*", handler);
     // httplib closes a connection after five requests by default, which would hide reuse.
-    server.set_keep_alive_max_count(1'000'000);
+    server.set_keep_alive_max_count(requests_per_connection > 0 ? requests_per_connection : 1'000'000);
     // A sanitizer build's handshakes can take longer than httplib's five seconds under load.
     server.set_read_timeout(30);
-    server.new_task_queue = [&state] { return new ConnectionQueue(state); };
+    server.new_task_queue = [&state, counted] { return new ConnectionQueue(state, counted); };
     int listening = -1;
     server.set_socket_options([&listening](int sock) {
         httplib::default_socket_options(sock);
@@ -328,17 +376,26 @@ void start(State& state, httplib::Server& server, int port, std::string_view sch
         // apart, meet the client's delayed ACK and each small file costs 40 ms.
         int yes = 1;
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        // httplib sets only SO_REUSEPORT, whose connections' TIME_WAIT would keep the front,
+        // which binds with SO_REUSEADDR, off the port for a minute after a network of this
+        // process closed.
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         listening = sock;
     });
-    if (!server.bind_to_port("127.0.0.1", port))
+    if (port == 0) {
+        port = server.bind_to_any_port("127.0.0.1");
+        if (port < 0) throw std::runtime_error(fmt::format("fake network: cannot listen: {}", std::strerror(errno)));
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
         throw std::runtime_error(fmt::format("fake network: cannot listen on 127.0.0.1:{}: {}", port,
                                              std::strerror(errno)));
+    }
     // httplib listens with a backlog of five: sixteen clients connecting at once would lose their
     // SYNs and wait a second for TCP to send them again.
     ::listen(listening, SOMAXCONN);
     thread = std::thread([&server] { server.listen_after_bind(); });
     // stop() is lost on a server that has not begun to listen, so the destructor could hang.
     while (!server.is_running()) std::this_thread::yield();
+    return port;
 }
 
 // A kept-alive connection waits five seconds for its next request and notices no stop() in the
@@ -363,19 +420,35 @@ void hang_up(std::initializer_list<int> ports) {
 FakeNetwork::FakeNetwork() : FakeNetwork(Options{}) {}
 
 FakeNetwork::FakeNetwork(Options options) : state_(std::make_unique<State>()) {
+    state_->options = options;
     auto pki = sandbox_pki();
     std::string leaf = options.rogue_cert ? "rogue" : "server";
-    auto cert = (pki / (leaf + ".crt")).string();
-    auto key = (pki / (leaf + ".key")).string();
-    state_->https = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!state_->https->is_valid()) throw std::runtime_error("fake network: cannot load " + cert);
+    auto cert = pki / (leaf + ".crt");
+    auto key = pki / (leaf + ".key");
+    const bool fronted = options.transport == Transport::http2;
+    if (fronted) {
+        state_->https = std::make_unique<httplib::Server>();
+    } else {
+        auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        if (!tls->is_valid()) throw std::runtime_error("fake network: cannot load " + cert.string());
+        state_->https = std::move(tls);
+    }
     state_->http = std::make_unique<httplib::Server>();
-    start(*state_, *state_->https, 443, "https", state_->https_thread);
+    // The front limits the requests of its clients' connections; its own to the backend it
+    // reopens as it needs.
+    state_->https_port = start(*state_, *state_->https, fronted ? 0 : 443, "https", state_->https_thread, !fronted,
+                               fronted ? 0 : options.requests_per_connection);
     try {
         start(*state_, *state_->http, 80, "http", state_->http_thread);
+        if (fronted)
+            state_->front = std::make_unique<H2Front>(H2Front::Options{.key = key,
+                                                                      .cert = cert,
+                                                                      .backend_port = state_->https_port,
+                                                                      .max_requests = options.requests_per_connection});
     } catch (...) {
-        state_->https->stop();
-        state_->https_thread.join();
+        for (auto* server : {state_->https.get(), state_->http.get()}) server->stop();
+        for (auto* thread : {&state_->https_thread, &state_->http_thread})
+            if (thread->joinable()) thread->join();
         throw;
     }
 }
@@ -386,9 +459,10 @@ FakeNetwork::~FakeNetwork() {
         state_->stopping = true;
     }
     state_->stop_signal.notify_all();
+    state_->front.reset();
     state_->https->stop();
     state_->http->stop();
-    hang_up({443, 80});
+    hang_up({state_->https_port, 80});
     state_->https_thread.join();
     state_->http_thread.join();
 }
@@ -470,6 +544,11 @@ std::size_t FakeNetwork::max_in_flight() const {
 
 std::string FakeNetwork::url(std::string_view host, std::string_view path) {
     return fmt::format("https://{}{}", host, path);
+}
+
+std::set<std::string> FakeNetwork::take_https_protocols() {
+    std::lock_guard lock(https_protocols_mutex);
+    return std::exchange(https_protocols, {});
 }
 
 }  // namespace testing_support

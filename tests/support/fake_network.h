@@ -1,6 +1,7 @@
 // The fake internet of the integration tests: one HTTPS server on 127.0.0.1:443 and one plain
 // HTTP server on 127.0.0.1:80, inside the test process, playing every host of the sandbox by the
-// Host header (the API, the CDN, the game vendor, forbidden and foreign hosts), with faults.
+// Host header (the API, the CDN, the game vendor, forbidden and foreign hosts), with faults. The
+// HTTPS port speaks HTTP/1.1 itself, or HTTP/2 through a real front (h2_front.h).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,12 @@
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
+
+// How the HTTPS port is served.
+enum class Transport {
+    http1,  // cpp-httplib's own TLS: HTTP/1.1 only
+    http2,  // nghttpx in front of cpp-httplib: h2 and http/1.1 by ALPN, as a CDN's edge
+};
 
 // One request as it arrived.
 struct Request {
@@ -27,8 +35,10 @@ struct Request {
     // Names lower-cased, ordered by name (the server does not keep arrival order).
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // The TCP connection it came on: 1 for the first connection the network accepted, 2 for the
-    // next, and so on; equal numbers prove that a connection was reused.
+    // "HTTP/1.1" or "HTTP/2", as the client spoke it (to the front, over Transport::http2).
+    std::string protocol;
+    // The client's TCP connection it came on: 1 for the first connection the network accepted,
+    // 2 for the next, and so on; equal numbers prove that a connection was reused.
     int connection = 0;
 
     // The first header of that (lower-case) name.
@@ -74,6 +84,10 @@ public:
     struct Options {
         // Serve the certificate of a CA nobody trusts, to prove that clients refuse it.
         bool rogue_cert = false;
+        Transport transport = Transport::http1;
+        // Requests one HTTPS connection may carry before the server ends it ("Connection: close"
+        // over HTTP/1.1, GOAWAY over HTTP/2, where the front may allow a few more); 0: no limit.
+        int requests_per_connection = 0;
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -118,13 +132,18 @@ public:
     // Those for one host and path: the path as sent, or with any query when `path` has none.
     std::vector<Request> requests(std::string_view host, std::string_view path) const;
     std::size_t count(std::string_view host, std::string_view path) const;
-    // TCP connections accepted on both ports, those that never sent a request included.
+    // TCP connections accepted on both ports, those that never sent a request included; behind
+    // the front, the HTTPS port counts only client connections that carried a request.
     std::size_t connections() const;
     // The largest number of requests that were being answered at the same moment.
     std::size_t max_in_flight() const;
 
     // "https://" + host + path.
     static std::string url(std::string_view host, std::string_view path);
+
+    // The protocols of the HTTPS requests that any network of this process answered since the
+    // last call: how a suite run over both transports proves that each test used its own.
+    static std::set<std::string> take_https_protocols();
 
     struct State;
 
