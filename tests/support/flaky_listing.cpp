@@ -27,7 +27,8 @@ void reply(int fd, std::uint64_t unique, int error, const void* body = nullptr, 
     head.unique = unique;
     std::string out(reinterpret_cast<const char*>(&head), sizeof head);
     if (size > 0) out.append(static_cast<const char*>(body), size);
-    (void)::write(fd, out.data(), out.size());
+    // A reply the kernel refuses ends that request; the test sees it as a failed call.
+    if (::write(fd, out.data(), out.size()) < 0) return;
 }
 
 fuse_attr attr_of(std::uint64_t ino, std::uint32_t mode, std::int64_t mtime) {
