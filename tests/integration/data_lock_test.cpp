@@ -2,117 +2,49 @@
 // and never writes the same files at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_host.h"
 #include "java_fixture.h"
+#include "launch_child.h"
 #include "launch_fixture.h"
 #include "ping_peer.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing_support::ChildEvent;
 using testing_support::CommandHost;
+using testing_support::LaunchChild;
 using testing_support::PingPeer;
 
 namespace {
 
 constexpr const char* awake = R"({"motds": ["Ласкаво просимо"]})";
-const std::string waiting = "progress java Інший лаунчер уже встановлює гру в цю теку — чекаємо, поки він закінчить";
+const std::string waiting = "Інший лаунчер уже встановлює гру в цю теку — чекаємо, поки він закінчить";
 const std::string cdn = "cdn.duskmere.net";
 const std::string runtime_path = "/files/jdk-small.tar.gz";
 
-// A launch in another process (launch_child), its output lines collected as they come.
-class ChildLaunch {
-public:
-    explicit ChildLaunch(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-        reader_ = std::thread([this, fd = out[0]] {
-            FILE* in = ::fdopen(fd, "r");
-            char* line = nullptr;
-            size_t size = 0;
-            ssize_t n;
-            while ((n = ::getline(&line, &size, in)) > 0) {
-                std::lock_guard guard(lock_);
-                lines_.emplace_back(line, static_cast<size_t>(n) - (line[n - 1] == '\n' ? 1 : 0));
-                changed_.notify_all();
-            }
-            std::free(line);
-            std::fclose(in);
-            std::lock_guard guard(lock_);
-            closed_ = true;
-            changed_.notify_all();
-        });
-    }
-    ~ChildLaunch() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        reader_.join();
-    }
-    ChildLaunch(const ChildLaunch&) = delete;
-    ChildLaunch& operator=(const ChildLaunch&) = delete;
+// The first event of the child's that `wanted` accepts, or nothing once its reports end or
+// `limit` passes.
+std::optional<ChildEvent> first_of(LaunchChild& child, const std::function<bool(const ChildEvent&)>& wanted,
+                                   std::chrono::seconds limit) {
+    const auto until = LaunchChild::Clock::now() + limit;
+    while (auto event = child.next(until))
+        if (wanted(*event)) return event;
+    return std::nullopt;
+}
 
-    // The first line that `wanted` accepts, waited for until the output ends or `limit` passes.
-    std::optional<std::string> line(const std::function<bool(const std::string&)>& wanted,
-                                    std::chrono::seconds limit) {
-        std::unique_lock guard(lock_);
-        std::optional<std::string> found;
-        changed_.wait_for(guard, limit, [&] {
-            for (const auto& l : lines_)
-                if (wanted(l)) return found.emplace(l), true;
-            return closed_;
-        });
-        return found;
-    }
-
-    // Its exit status, once it has ended.
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    bool closed_ = false;
-};
+bool is_reply(const ChildEvent& event) { return event.name == "reply"; }
+bool is_waiting(const ChildEvent& event) {
+    return event.name == "launch-progress" && event.payload["stage"] == "java" && event.payload["message"] == waiting;
+}
 
 class TwoLaunchers : public testing_support::LaunchFixture {
 protected:
@@ -145,18 +77,19 @@ TEST_F(TwoLaunchers, TheSecondWaitsForTheFirstsInstallAndThenFindsEveryFileInPla
     host.start("launch_game", {{"req", request(peer.port())}}, first);
     ASSERT_TRUE(host.pump_until([&] { return net.count(cdn, runtime_path) == 1; }));
 
-    ChildLaunch second({QL_LAUNCH_CHILD, api.base(), login, password, request(peer.port()).dump()});
-    auto said = second.line([](const std::string& l) { return l == waiting || !l.starts_with("progress "); }, 90s);
-    EXPECT_EQ(said, waiting);
+    LaunchChild second(api.base(), login, password, request(peer.port()), {});
+    auto said = first_of(second, [](const ChildEvent& e) { return is_waiting(e) || is_reply(e); }, 90s);
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(is_waiting(*said)) << said->payload;
     // Nothing of the install was asked for twice while the first launcher held it.
     EXPECT_EQ(net.count(cdn, runtime_path), 1u);
 
     go_ = true;
     ASSERT_TRUE(host.pump_until([&] { return first.has_value(); }));
     ASSERT_TRUE(*first) << first->error();
-    auto ended = second.line([](const std::string& l) { return !l.starts_with("progress "); }, 120s);
+    auto ended = first_of(second, is_reply, 120s);
     ASSERT_TRUE(ended);
-    EXPECT_THAT(*ended, testing::StartsWith("ok ")) << *ended;
+    EXPECT_TRUE(ended->payload.contains("pid")) << ended->payload;
 
     // The second launch found every file the first had fetched in place.
     EXPECT_EQ(net.count(cdn, runtime_path), 1u);
@@ -173,7 +106,7 @@ TEST_F(TwoLaunchers, TheSecondWaitsForTheFirstsInstallAndThenFindsEveryFileInPla
 TEST_F(TwoLaunchers, AWaitingLaunchEndsSoonAfterACancel) {
     PingPeer peer(awake);
     // This time the other process is the first launcher, held inside its install.
-    ChildLaunch other({QL_LAUNCH_CHILD, api.base(), login, password, request(peer.port()).dump()});
+    LaunchChild other(api.base(), login, password, request(peer.port()), {});
     for (int i = 0; i < 3000 && net.count(cdn, runtime_path) == 0; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(net.count(cdn, runtime_path), 1u);
 
@@ -181,9 +114,7 @@ TEST_F(TwoLaunchers, AWaitingLaunchEndsSoonAfterACancel) {
     host.start("launch_game", {{"req", request(peer.port())}}, reply);
     auto told = [&] {
         for (const auto& event : host.events())
-            if (event.name == "launch-progress" &&
-                "progress java " + event.payload["message"].get<std::string>() == waiting)
-                return true;
+            if (is_waiting({event.name, event.payload, {}})) return true;
         return false;
     };
     ASSERT_TRUE(host.pump_until(told, std::chrono::seconds(90)));
@@ -194,9 +125,9 @@ TEST_F(TwoLaunchers, AWaitingLaunchEndsSoonAfterACancel) {
     EXPECT_EQ(*reply, app::Reply(fail("Скасовано")));
 
     go_ = true;
-    auto ended = other.line([](const std::string& l) { return !l.starts_with("progress "); }, 120s);
+    auto ended = first_of(other, is_reply, 120s);
     ASSERT_TRUE(ended);
-    EXPECT_THAT(*ended, testing::StartsWith("ok ")) << *ended;
+    EXPECT_TRUE(ended->payload.contains("pid")) << ended->payload;
     release_game();
     EXPECT_EQ(other.wait(), 0);
 }
