@@ -22,7 +22,6 @@ using nlohmann::json;
 constexpr std::uint64_t request_timeout_s = 20;
 constexpr std::size_t min_password_chars = 8;
 
-const std::string invalid_reply = "Сервер повернув некоректну відповідь.";
 const std::string no_tokens = "Сервер не видав токени входу.";
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -34,7 +33,7 @@ std::string device_name() { return fmt::format("{} Launcher {} ({})", constants:
 
 Result<json> payload_of(std::string_view body) {
     auto document = util::parse_json(body);
-    if (!document) return fail(invalid_reply);
+    if (!document) return fail(std::string(invalid_reply));
     return data(*document);
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::string_view session_expired = "SESSION_EXPIRED";
 
 // The longest reply body of the web API read into memory, far above any real one.
 inline constexpr std::size_t max_reply_bytes = 16 * 1024 * 1024;
+// What a reply the launcher cannot read (not JSON, too long) is told as.
+inline constexpr std::string_view invalid_reply = "Сервер повернув некоректну відповідь.";
 
 struct Session {
     std::string access_token;   // never empty

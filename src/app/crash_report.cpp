@@ -53,6 +53,8 @@ Result<json> post_crash_report(std::string_view api_base, const json& body) {
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body.dump();
     auto response = client.send(request, api::max_reply_bytes);
+    if (!response && response.error().kind == util::NetError::Kind::too_large)
+        return fail(std::string(api::invalid_reply));
     if (!response) return fail(util::net_error(response.error()));
     if (response->status < 200 || response->status > 299)
         return fail(fmt::format("Звіт не прийнято (HTTP {})", response->status));

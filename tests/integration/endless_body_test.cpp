@@ -110,7 +110,7 @@ TEST_F(EndlessBody, EveryReadIntoMemoryStopsAtItsLimit) {
          },
          "хеш не збігається для " + document},
         {"a crash report's answer", [&] { endless(FakeApi::default_host(), "/api/launcher/telemetry"); },
-         [&] { return app::post_crash_report(api.base(), {{"crash", "x"}}).error(); }, "Помилка мережі: body too large"},
+         [&] { return app::post_crash_report(api.base(), {{"crash", "x"}}).error(); }, "Сервер повернув некоректну відповідь."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
