@@ -116,13 +116,14 @@ void Api::set_base(std::string base) {
 }
 
 Result<Api::Reply> Api::send(std::string_view method, std::string_view path, const std::optional<json>& body,
-                             const std::optional<std::string>& bearer) const {
+                             const std::optional<std::string>& bearer, const std::atomic<bool>* cancel) const {
     const std::string current = base();
     util::HttpClient client = TRY(util::http_client(current, request_timeout_s));
 
     std::string_view root = current;
     while (root.ends_with('/')) root.remove_suffix(1);
-    util::HttpRequest request{.method = std::string(method), .url = fmt::format("{}/api{}", root, path)};
+    util::HttpRequest request{
+        .method = std::string(method), .url = fmt::format("{}/api{}", root, path), .cancel = cancel};
     request.headers.emplace_back("Accept", "application/json");
     if (body) {
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -153,22 +154,27 @@ Result<Api::Reply> Api::send(std::string_view method, std::string_view path, con
     return Reply{*status, std::move(text)};
 }
 
-Result<json> Api::get(std::string_view path, std::string_view context) const {
-    Reply reply = TRY(send("GET", path, std::nullopt, std::nullopt));
+Result<json> Api::get(std::string_view path, std::string_view context, const std::atomic<bool>* cancel) const {
+    Reply reply = TRY(send("GET", path, std::nullopt, std::nullopt, cancel));
     if (!is_success(reply.status)) return fail(http_error(reply.status, reply.body, context));
     return payload_of(reply.body);
 }
 
 Result<json> Api::authed(std::string_view method, std::string_view path, const std::optional<json>& body,
-                         std::string_view context) {
+                         std::string_view context, const std::atomic<bool>* cancel) {
     auto token = access_token();
     if (!token) return fail(std::string(session_expired));
-    Reply reply = TRY(send(method, path, body, token));
+    Reply reply = TRY(send(method, path, body, token, cancel));
     if (reply.status == 401) {
+        // The renewal itself is never given up halfway: a refresh token that the server has
+        // already replaced, but the launcher never stored, would end the session. A cancel
+        // stops before it instead, and the request sent again carries the flag.
+        if (cancel != nullptr && cancel->load())
+            return fail(util::net_error({.kind = util::NetError::Kind::cancelled}));
         TRY(refresh());
         token = access_token();
         if (!token) return fail(std::string(session_expired));
-        reply = TRY(send(method, path, body, token));
+        reply = TRY(send(method, path, body, token, cancel));
         // The renewed session stays: the next login replaces it.
         if (reply.status == 401) return fail(std::string(session_expired));
     }

@@ -3,6 +3,7 @@
 // user's message for every failure, including the marker "SESSION_EXPIRED".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -47,12 +48,15 @@ public:
     // old one; the stored refresh token stays for a later `refresh`.
     void set_base(std::string base);
 
-    // GET without a bearer token, even while logged in.
-    [[nodiscard]] Result<nlohmann::json> get(std::string_view path, std::string_view context) const;
-    // A request with the session's access token, renewed once through `refresh` on a 401;
-    // "SESSION_EXPIRED" without a memory session.
+    // GET without a bearer token, even while logged in. Given `cancel`, this request and `authed`
+    // end with "Скасовано" within about a second of the flag being set.
+    [[nodiscard]] Result<nlohmann::json> get(std::string_view path, std::string_view context,
+                                             const std::atomic<bool>* cancel = nullptr) const;
+    // A request with the session's access token, renewed once through `refresh` on a 401 (unless
+    // cancelled by then); "SESSION_EXPIRED" without a memory session.
     [[nodiscard]] Result<nlohmann::json> authed(std::string_view method, std::string_view path,
-                                                const std::optional<nlohmann::json>& body, std::string_view context);
+                                                const std::optional<nlohmann::json>& body, std::string_view context,
+                                                const std::atomic<bool>* cancel = nullptr);
 
     // The user record of the new session (null when the reply had none).
     [[nodiscard]] Result<nlohmann::json> login(std::string_view login, std::string_view password);
@@ -77,7 +81,8 @@ private:
     // The one place a request leaves: a new client per request, nothing of ours locked.
     [[nodiscard]] Result<Reply> send(std::string_view method, std::string_view path,
                                      const std::optional<nlohmann::json>& body,
-                                     const std::optional<std::string>& bearer) const;
+                                     const std::optional<std::string>& bearer,
+                                     const std::atomic<bool>* cancel = nullptr) const;
     [[nodiscard]] Result<nlohmann::json> store(const nlohmann::json& payload);
     std::optional<std::string> access_token() const;
     // The memory session's refresh token, else the one the secret store keeps for the data folder.

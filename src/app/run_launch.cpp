@@ -100,14 +100,15 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     const std::shared_ptr<std::atomic<bool>> cancel = state.cancel;
 
     progress("auth", "Перевірка акаунта", 0, 0, 0, 0);
-    const json reply = TRY(state.api.authed("POST", "/game/auth/ticket", json{{"serverSlug", request.slug}}, "ticket"));
+    const json reply =
+        TRY(state.api.authed("POST", "/game/auth/ticket", json{{"serverSlug", request.slug}}, "ticket", cancel.get()));
     const json& ticket_value = member(reply, "ticket");
     const std::string ticket = ticket_value.is_string() ? ticket_value.get<std::string>() : std::string();
     const std::string player = state.api.username().value_or("Player");
     const std::string uuid = player_uuid(member(reply, "stableUuid"), player);
 
     progress("manifest", "Отримання маніфесту збірки", 0, 0, 0, 0);
-    const json manifest = TRY(state.api.get(manifest_path(request), "manifest"));
+    const json manifest = TRY(state.api.get(manifest_path(request), "manifest", cancel.get()));
     const auto [loader_key, loader_version] = install::effective_loader(manifest, !request.optional_mods.empty());
 
     // Known usable before the installation and the server wait, not only after them.

@@ -361,6 +361,8 @@ Result<fs::path> ensure_java(const Ctx& ctx, const nlohmann::json& manifest, std
         if (provisioned) return *provisioned;
         provision_error = provisioned.error();
     }
+    // A cancelled offer is no failed one: neither the machine's Java nor a message of our own.
+    TRY(ctx.check_cancel());
 
     if (auto installed = installed_java(major)) return *installed;
     if (java_major("java") == major) return fs::path("java");

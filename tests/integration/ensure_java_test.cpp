@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bytes.h"
 #include "fake_network.h"
@@ -209,6 +210,37 @@ TEST_F(EnsureJava, AFailedOfferFallsBackToTheMachineOrNamesItsCause) {
     InstallRun run;
     EXPECT_EQ(install::ensure_java(run.ctx, manifest_with(absent_major, {{"url", "/x.zip"}}), ""),
               Result<fs::path>(tmp / "home-java/bin/java"));
+}
+
+// A cancel while the runtime is fetched is no failed offer: the step says only "Скасовано", which
+// the page takes for a cancelled launch, even where the machine has no Java to fall back to.
+TEST_F(EnsureJava, ACancelWhileTheRuntimeIsFetchedEndsWithCancelledAlone) {
+    const std::string index = "/launcher/runtime/java-99/index.json";
+    struct Case {
+        std::string what, path;
+        json manifest;
+    } cases[] = {
+        {"the runtime index", index, {{"javaVersion", "99"}}},
+        {"the runtime's archive", "/files/jdk.tar.gz",
+         manifest_with(absent_major, offer("/files/jdk.tar.gz", packed_runtime(tmp, absent_major)))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        net.fault(cdn, c.path, {.times = 1, .stall_after = 0, .stall = std::chrono::seconds(60)});
+        const std::size_t before = net.count(cdn, c.path);
+        InstallRun run;
+        std::thread canceller([&] {
+            while (net.count(cdn, c.path) == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            run.cancel = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(install::ensure_java(run.ctx, c.manifest, ""), Result<fs::path>(fail("Скасовано")));
+        canceller.join();
+        // Well before the stall ends; the slack is for a loaded machine under a sanitizer.
+        EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(fs::exists(runtime_dir(absent_major)));
+    }
 }
 
 TEST_F(EnsureJava, NeverTrustsAHalfUnpackedRuntime) {

@@ -169,15 +169,18 @@ TEST_F(Launch, ACancelAtAnyStageEndsWithSkasovanoAndNoGame) {
     EXPECT_EQ(end_game()["code"], 0);
 }
 
-// A server that goes silent in the middle of the installation cannot hold a cancellation: the
-// launch ends within about a second of it, not at the end of the stall.
+// A server that goes silent anywhere on the road, the web API's requests included, cannot hold a
+// cancellation: the launch ends within about a second of it, not at the end of the stall.
 TEST_F(Launch, ACancelEndsTheLaunchWithinASecondWhileAServerIsSilent) {
     namespace vendor = testing_support::vendor_hosts;
     using Clock = std::chrono::steady_clock;
+    const std::string web = testing_support::FakeApi::default_host();
     struct Case {
         const char* what;
         std::string host, path;
     } cases[] = {
+        {"the game ticket", web, "/api/game/auth/ticket"},
+        {"the build manifest", web, "/api/launcher/manifest/main"},
         {"the version description", vendor::meta, "/v1/packages/version/1.21.1.json"},
         {"the game's client", vendor::data, "/v1/objects/client/client.jar"},
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -196,6 +197,22 @@ TEST_P(ApiTest, ASecondUnauthorizedEndsTheRequestButKeepsTheRenewedSession) {
     EXPECT_EQ(fake.count("/auth/refresh"), 1u);
     EXPECT_EQ(client.username(), "Steve");
     EXPECT_EQ(data.stored(), fake.issued_refresh_tokens().at(1));
+}
+
+// A launch cancelled while its ticket is refused for an old token ends there: no renewal, no
+// second request, and the session as it was.
+TEST_P(ApiTest, ACancelledRequestIsNotRenewed) {
+    std::atomic<bool> cancel{false};
+    fake.endpoint("POST", "/game/auth/ticket", [&cancel](const testing_support::Request&) {
+        cancel = true;
+        return FakeApi::error(401, "Unauthorized");
+    });
+    log_in();
+    EXPECT_EQ(error_of(client.authed("POST", "/game/auth/ticket", json::object(), "ticket", &cancel)), "Скасовано");
+    EXPECT_EQ(fake.count("/game/auth/ticket"), 1u);
+    EXPECT_EQ(fake.count("/auth/refresh"), 0u);
+    EXPECT_EQ(client.username(), "Steve");
+    EXPECT_EQ(data.stored(), fake.issued_refresh_tokens().at(0));
 }
 
 TEST_P(ApiTest, ARefusedRefreshEndsTheSessionEverywhere) {
