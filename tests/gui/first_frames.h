@@ -1,5 +1,5 @@
-// What the screen shows of a window from the moment the X server maps it, frame by frame, looked
-// at from outside the program that owns it.
+// What the screen shows of a window, now or frame by frame from the moment the X server maps it,
+// looked at from outside the program that owns it.
 #pragma once
 
 #include <chrono>
