@@ -387,17 +387,12 @@ void Shell::Impl::open() {
         gtk_window_set_icon(GTK_WINDOW(window), icon);
         g_object_unref(icon);
     }
-    // The page paints its own background; where a compositor lets the window be transparent, the
-    // window shows through where the page does not, and shows nothing before the page's first
-    // frame. Without one the window and the view wear the page's background from their first
-    // frame instead of the toolkit's grey and the view's white.
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
-        gtk_widget_set_visual(window, rgba);
-        gtk_widget_set_app_paintable(window, TRUE);
-        const GdkRGBA clear = {0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    } else if (GdkRGBA background; gdk_rgba_parse(&background, config.background.c_str())) {
+    // The page paints its own background, but only once it has loaded; until then the window and
+    // the view wear that background themselves, instead of the toolkit's grey, the view's white or,
+    // under a compositor, the desktop showing through. Where a compositor lets the window be
+    // transparent, the view turns clear once the page is there, so the window shows through
+    // wherever the page does not paint.
+    if (GdkRGBA background; gdk_rgba_parse(&background, config.background.c_str())) {
         webkit_web_view_set_background_color(view, &background);
         GtkCssProvider* css = gtk_css_provider_new();
         const std::string rule = fmt::format("#main {{ background: {}; }}", config.background);
@@ -413,6 +408,22 @@ void Shell::Impl::open() {
                                   G_GNUC_END_IGNORE_DEPRECATIONS
                               }),
                               colour, [](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, G_CONNECT_AFTER);
+    }
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+        gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+        // The view's new background reaches the screen with the page's next frame, drawn with it.
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent event, gpointer) {
+                             if (event != WEBKIT_LOAD_FINISHED) return;
+                             const GdkRGBA clear{};
+                             webkit_web_view_set_background_color(loaded, &clear);
+                             // The toolkit lays the window's own background under the view too.
+                             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                             gdk_window_set_background_rgba(gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(loaded))), &clear);
+                             G_GNUC_END_IGNORE_DEPRECATIONS
+                         }),
+                         nullptr);
     }
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Impl*>(data);

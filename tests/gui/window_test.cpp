@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,34 @@ bool has_page() { return app::find_asset(app::page_assets(), "/index.html") != n
 
 std::string art(std::string_view name) { return testing_support::read_file(fs::path(QL_UI_DIR) / "art" / name); }
 
+// A compositing manager on the test's X server for as long as it lives, without shadows, which
+// would darken the desktop beside a window.
+class Compositor {
+public:
+    Compositor() {
+        gchar* argv[] = {const_cast<gchar*>("xcompmgr"), const_cast<gchar*>("-n"), nullptr};
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid_,
+                           &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        } else if (!testing_support::compositor_running(10s)) {
+            ADD_FAILURE() << "the compositor did not take the screen";
+        }
+    }
+    ~Compositor() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        g_spawn_close_pid(pid_);
+    }
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+private:
+    GPid pid_ = 0;
+};
+
 class LauncherWindow : public ::testing::Test {
 protected:
     LauncherWindow() {
@@ -121,14 +150,22 @@ TEST_F(LauncherWindow, ScreenshotOfTheMainScreen) {
     EXPECT_EQ(run({"convert", shot.string(), "-format", "%[pixel:p{560,8}]", "info:"}).out, "srgb(2,29,31)");
 }
 
-// Without a compositor the window cannot be transparent: until the page paints, what the window
-// and its view paint themselves is what the player sees.
-TEST_F(LauncherWindow, FromTheMomentItMapsTheWindowWearsThePagesBackground) {
+// Until the page paints, what the window and its view paint themselves is what the player sees:
+// without a compositor the toolkit's grey and the view's white, under one the desktop through a
+// transparent window.
+class FirstFrames : public LauncherWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstFrames, FromTheMomentItMapsTheWindowWearsThePagesBackground) {
     if (!has_page()) GTEST_SKIP() << "this build carries no page";
+    const bool composited = GetParam();
+    std::optional<Compositor> compositor;
+    if (composited) compositor.emplace();
+    if (HasFailure()) return;
     const auto background = static_cast<std::uint32_t>(std::stoul(std::string(constants::background.substr(1)), nullptr, 16));
     GPid pid = 0;
     std::string first_fault;
     Frame faulty;
+    Frame last;
     const int grabs = testing_support::watch_after_map(
         std::string(constants::product_name),
         [&] {
@@ -141,15 +178,21 @@ TEST_F(LauncherWindow, FromTheMomentItMapsTheWindowWearsThePagesBackground) {
         },
         2500ms, 20ms,
         [&](const Frame& frame) {
+            last = frame;
             if (!first_fault.empty()) return;
             // The title bar wears the page's background, before the page and after; a light frame
-            // is the toolkit's grey or the view's white.
+            // is the toolkit's grey or the view's white, and the desktop's colour is the desktop
+            // seen through the window.
             std::size_t light = 0;
-            for (const std::uint32_t pixel : frame.pixels)
+            std::size_t desktop = 0;
+            for (const std::uint32_t pixel : frame.pixels) {
                 if ((pixel >> 16) >= 0xc0 && ((pixel >> 8) & 0xff) >= 0xc0 && (pixel & 0xff) >= 0xc0) ++light;
-            if (frame.at(560, 8) != background || light * 4 > frame.pixels.size()) {
-                first_fault = fmt::format("{} ms after the window mapped: #{:06x} in the title bar, {} of {} pixels light",
-                                          frame.after_map.count(), frame.at(560, 8), light, frame.pixels.size());
+                if (pixel == frame.beside) ++desktop;
+            }
+            if (frame.at(560, 8) != background || light * 4 > frame.pixels.size() || desktop * 4 > frame.pixels.size()) {
+                first_fault = fmt::format(
+                    "{} ms after the window mapped: #{:06x} in the title bar, {} of {} pixels light, {} the desktop's #{:06x}",
+                    frame.after_map.count(), frame.at(560, 8), light, frame.pixels.size(), desktop, frame.beside);
                 faulty = frame;
             }
         });
@@ -162,10 +205,32 @@ TEST_F(LauncherWindow, FromTheMomentItMapsTheWindowWearsThePagesBackground) {
     EXPECT_EQ(first_fault, "");
     if (!first_fault.empty()) {
         fs::create_directories(QL_GUI_SHOTS);
-        std::ofstream out(fs::path(QL_GUI_SHOTS) / "first-faulty-frame.ppm", std::ios::binary);
+        std::ofstream out(fs::path(QL_GUI_SHOTS) / fmt::format("first-faulty-frame-{}.ppm", composited ? "composited" : "plain"),
+                          std::ios::binary);
         out << fmt::format("P6\n{} {}\n255\n", faulty.width, faulty.height);
         for (const std::uint32_t pixel : faulty.pixels) out << char(pixel >> 16) << char(pixel >> 8) << char(pixel);
     }
+    // Under a compositor the window stays one that can be transparent.
+    EXPECT_EQ(last.depth, composited ? 32 : 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, FirstFrames, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool>& desktop) {
+    return desktop.param ? "UnderACompositor" : "WithoutACompositor";
+});
+
+// The window wears the page's background only until the page is there: where a page paints
+// nothing, a transparent window shows the desktop behind it.
+TEST(TransparentWindow, OnceThePageHasLoadedTheDesktopShowsWhereThePagePaintsNothing) {
+    Compositor compositor;
+    if (::testing::Test::HasFailure()) return;
+    FakeNetwork net;
+    PageWindow page;  // the fixture page has no background of its own
+    page.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    page.pump_for(1000ms);
+    const std::optional<Frame> screen = testing_support::screen_at(page.xid());
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->depth, 32);
+    EXPECT_EQ(fmt::format("#{:06x}", screen->at(screen->width - 40, screen->height - 40)), fmt::format("#{:06x}", screen->beside));
 }
 
 TEST_F(LauncherWindow, TheProgramEndsWithStatusZeroWhenThePagesCloseButtonIsPressed) {
