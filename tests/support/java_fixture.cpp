@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -204,7 +206,12 @@ const fs::path& small_runtime_archive(Packing packing) {
     if (!fs::is_regular_file(final_path)) {
         fs::path mine = private_name(final_path);
         pack_folder(small_runtime(), mine, packing, "jdk-small");
-        fs::rename(mine, final_path);
+        // The first archive in place stays: test processes running at once each pack their own,
+        // with other bytes (gzip stamps its time), and one that replaced another's would change
+        // the archive under a test that has already taken its digest.
+        if (::link(mine.c_str(), final_path.c_str()) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot put " + final_path.string() + " in place: " + std::strerror(errno));
+        fs::remove(mine);
     }
     return made.emplace(packing, final_path).first->second;
 }
