@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "util/files.h"
+#include <fmt/format.h>
 
 namespace install {
 
@@ -34,13 +35,15 @@ private:
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
     // Two writers of one path, in this process or another, never share a temporary file.
-    util::NewFile file = TRY(util::create_beside(path));
-    const std::filesystem::path& temp = file.path;
+    static std::atomic<unsigned> writes{0};
+    std::filesystem::path temp = path;
+    temp += fmt::format(".tmp-{}-{}", ::getpid(), writes++);
     auto failed = [&temp](int err) -> Result<void> {
         ::unlink(temp.c_str());
         return fail(os_error(err));
     };
-    Fd fd(file.fd);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(os_error(errno));
     while (!bytes.empty()) {
         ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {

@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace util {
 
@@ -17,15 +14,6 @@ namespace {
 std::string os_error(int err) { return std::generic_category().message(err); }
 
 }  // namespace
-
-Result<NewFile> create_beside(const std::filesystem::path& path, mode_t mode) {
-    static std::atomic<unsigned> made{0};
-    std::filesystem::path temp = path;
-    temp += fmt::format(".tmp-{}-{}", ::getpid(), made++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(os_error(errno));
-    return NewFile{fd, std::move(temp)};
-}
 
 Result<int> create_replacing(const std::filesystem::path& path, mode_t mode) {
     // Whatever stands at the name goes first, then the file is made there exclusively: a link put

@@ -9,14 +9,6 @@
 
 namespace util {
 
-struct NewFile {
-    int fd;                      // open for writing; the caller closes it
-    std::filesystem::path path;  // its temporary name beside the path it was made for
-};
-
-// A new, empty file under a temporary name beside `path`, unique in this process and others.
-[[nodiscard]] Result<NewFile> create_beside(const std::filesystem::path& path, mode_t mode = 0666);
-
 // A new, empty file at `path`, open for writing: whatever stood there (a link among them) is
 // removed first, never written through.
 [[nodiscard]] Result<int> create_replacing(const std::filesystem::path& path, mode_t mode = 0666);
