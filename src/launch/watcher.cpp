@@ -79,14 +79,6 @@ std::optional<fs::path> newest_crash_report(const fs::path& instance_dir, std::u
     return newest;
 }
 
-std::string tail(const fs::path& file, std::uint64_t bytes) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text = tail(fd, bytes);
-    ::close(fd);
-    return text;
-}
-
 namespace {
 
 // `path` begins with every component of `folder` and climbs nowhere.

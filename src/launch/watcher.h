@@ -39,14 +39,13 @@ void watch_game(GameWatch watch, const GameExitFn& emit_game_exit);
 std::optional<std::filesystem::path> newest_crash_report(const std::filesystem::path& instance_dir,
                                                          std::uint64_t started_at);
 
-// The last `bytes` bytes of a file as UTF-8 text (invalid sequences as U+FFFD); "" when the file
-// cannot be opened.
-std::string tail(const std::filesystem::path& file, std::uint64_t bytes);
-// The same from a file already open (read from where `bytes` before its end lies; not closed).
+// The last `bytes` bytes of a file already open as UTF-8 text (invalid sequences as U+FFFD), read
+// from where `bytes` before its end lies; the file is not closed.
 std::string tail(int fd, std::uint64_t bytes);
-// The same, but only of a regular file that lies inside `folder` by its path's components (no
-// "..") and, links resolved, inside the folder's real path; "" otherwise. A link planted in the
-// data folder never sends a file from elsewhere to the page or the network.
+// The same of the file at `file`, but only of a regular file that lies inside `folder` by its
+// path's components (no "..") and, links resolved, inside the folder's real path; "" otherwise,
+// or when it cannot be opened. A link planted in the data folder never sends a file from
+// elsewhere to the page or the network.
 std::string tail_inside(const std::filesystem::path& file, std::uint64_t bytes, const std::filesystem::path& folder);
 
 // The user's folders (HOME, USERPROFILE, APPDATA, LOCALAPPDATA) become %NAME%, the account name

@@ -121,7 +121,7 @@ TEST(Tail, GivesTheLastBytesAsText) {
         {"cyrillic.log", 5, "\uFFFDіт"},
         {"broken.log", 6000, "ok\uFFFD\uFFFD!"},
     };
-    for (const auto& c : cases) EXPECT_EQ(launch::tail(tmp / c.file, c.bytes), c.expected) << c.file << " " << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(launch::tail_inside(tmp / c.file, c.bytes, tmp.path()), c.expected) << c.file << " " << c.bytes;
 }
 
 TEST(Scrub, ReplacesTheUsersFoldersAndAccountName) {
