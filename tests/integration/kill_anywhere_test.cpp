@@ -383,18 +383,8 @@ class KillAnywhere : public testing::Test {
 protected:
     // A launcher on `data` whose game records its start in `record`.
     std::unique_ptr<LaunchChild> launcher(const fs::path& data, const fs::path& record) {
-        const json& server = demo.server(slug);
-        const json request = {{"slug", slug},
-                              {"buildId", server["buildId"]},
-                              {"serverName", server["name"]},
-                              {"host", server["host"]},
-                              {"port", server["port"]},
-                              {"ramMb", 2048},
-                              {"javaPath", ""},
-                              {"optionalMods", json::array()},
-                              {"servers", json::array()}};
         return std::make_unique<LaunchChild>(demo.api().base(), std::string(DemoNetwork::login),
-                                             std::string(DemoNetwork::password), request,
+                                             std::string(DemoNetwork::password), demo.launch_request(slug),
                                              std::map<std::string, std::string>{{"DUSKMERE_HOME", data.string()},
                                                                                 {"DUSKMERE_API", ""},
                                                                                 {"DUSKMERE_CDN", ""},

@@ -72,17 +72,7 @@ TEST(LaunchSetup, ARelativeDataFolderAndJavaPathStartTheNeoForgeGame) {
 
     CommandHost host(demo.api().base());
     ASSERT_TRUE(host.state().api.login(DemoNetwork::login, DemoNetwork::password));
-    const json& server = demo.server(DemoNetwork::awake);
-    const json request = {{"slug", server["slug"]},
-                          {"buildId", server["buildId"]},
-                          {"serverName", server["name"]},
-                          {"host", server["host"]},
-                          {"port", server["port"]},
-                          {"ramMb", 2048},
-                          {"javaPath", "jdk/bin/java"},
-                          {"optionalMods", json::array()},
-                          {"servers", json::array()}};
-    auto result = host.call("launch_game", {{"req", request}});
+    auto result = host.call("launch_game", {{"req", demo.launch_request(DemoNetwork::awake, "jdk/bin/java")}});
     ASSERT_TRUE(result) << result.error();
     EXPECT_THAT(host.stages(), testing::Contains("loader"));
     EXPECT_THAT((*result)["log"].get<std::string>(), StartsWith((work / "data/instances/").string()));

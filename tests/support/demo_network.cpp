@@ -93,6 +93,19 @@ DemoNetwork::Server& DemoNetwork::find(std::string_view slug) const {
 const json& DemoNetwork::server(std::string_view slug) const { return find(slug).record; }
 const json& DemoNetwork::manifest(std::string_view slug) const { return find(slug).manifest; }
 
+json DemoNetwork::launch_request(std::string_view slug, std::string_view java_path) const {
+    const json& record = server(slug);
+    return {{"slug", record["slug"]},
+            {"buildId", record["buildId"]},
+            {"serverName", record["name"]},
+            {"host", record["host"]},
+            {"port", record["port"]},
+            {"ramMb", 2048},
+            {"javaPath", java_path},
+            {"optionalMods", json::array()},
+            {"servers", json::array()}};
+}
+
 std::vector<DemoTicket> DemoNetwork::tickets() const {
     std::lock_guard guard(lock_);
     return tickets_;

@@ -61,6 +61,8 @@ public:
     // The server list as published, in its order.
     const nlohmann::json& servers() const { return servers_; }
     const nlohmann::json& server(std::string_view slug) const;
+    // The page's launch request for a server as published: 2 GiB, no optional mods, no server list.
+    nlohmann::json launch_request(std::string_view slug, std::string_view java_path = "") const;
     // A server's build manifest as published.
     const nlohmann::json& manifest(std::string_view slug) const;
 
