@@ -37,7 +37,6 @@ constexpr std::uint64_t max_unsized_bytes = std::uint64_t{2} * 1024 * 1024 * 102
 // The documents read into memory (a version description, an asset index) are under a MiB; this
 // is far above any of them.
 constexpr std::size_t max_document_bytes = 64 * 1024 * 1024;
-const std::string cancelled = "Скасовано";
 
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -198,7 +197,7 @@ struct Sorted {
     } else {
         run_pool(threads, body, halt);
     }
-    if (stopped) return fail(cancelled);
+    if (stopped) return fail_cancelled();
 
     Sorted sorted;
     for (std::size_t i = 0; i < n; ++i) {
@@ -294,7 +293,7 @@ public:
             if (!reading_) return fail(util::net_error(response.error()));
             // What arrived before the break is kept, so the next attempt resumes after it.
             write_block();
-            if (response.error().kind == util::NetError::Kind::cancelled) return end_with(cancelled);
+            if (response.error().kind == util::NetError::Kind::cancelled) return end_with(std::string(cancelled_text));
             return end_with(fmt::format("обрив з'єднання: {}", response.error().text));
         }
         if (!flush()) return end_with(*failure_);
@@ -356,7 +355,7 @@ private:
         if (head.status == 206) hash_prefix();
 
         batch_.bytes += resume_;
-        if (batch_.cancel) return stop(cancelled);
+        if (batch_.cancel) return stop(std::string(cancelled_text));
         reading_ = true;
         return true;
     }
@@ -418,7 +417,7 @@ private:
     // A block written, then the cancellation flag looked at.
     bool flush() {
         if (!write_block()) return false;
-        if (batch_.cancel) return stop(cancelled);
+        if (batch_.cancel) return stop(std::string(cancelled_text));
         return true;
     }
 
@@ -498,7 +497,7 @@ Result<DownloadStats> run(const util::HttpClient& client, std::vector<Job> jobs,
     Batch batch(client, sorted.to_fetch, cancel, progress, total, sorted.verified);
     run_pool(std::min(wanted, sorted.to_fetch.size()), [&batch] { worker(batch); }, batch.failed);
 
-    if (cancel) return fail(cancelled);
+    if (cancel) return fail_cancelled();
     if (batch.first_error) return fail(fmt::format("Не вдалося завантажити файл {}", *batch.first_error));
     return DownloadStats{.total = total,
                          .verified = sorted.verified,

@@ -34,10 +34,9 @@ constexpr std::uint32_t max_string_bytes = 1048576;
 constexpr auto cancel_check_interval = std::chrono::milliseconds(250);
 
 constexpr std::string_view bad_reply = "некоректна відповідь сервера";
-constexpr std::string_view cancelled = "Скасовано";
 
 std::string os_error(int error) {
-    if (error == ECANCELED) return std::string(cancelled);
+    if (error == ECANCELED) return std::string(cancelled_text);
     return g_strerror(error);
 }
 
@@ -185,7 +184,7 @@ Result<Stream> connect(const std::string& host, std::uint16_t port, Bounds bound
     if (!found) return fail(fmt::format("адресу {} не знайдено", host));
 
     auto unreachable = [&](int error) {
-        if (error == ECANCELED) return fail(std::string(cancelled));
+        if (error == ECANCELED) return fail_cancelled();
         return fail(fmt::format("сервер {}:{} недоступний: {}", host, port, os_error(error)));
     };
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
@@ -308,7 +307,7 @@ WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_
     bool waited = false;
     for (;;) {
         if (auto check = status(host, port, &cancel); !check) {
-            if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled)};
+            if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled_text)};
             // After a wait the server may well be down while it starts: keep waiting.
             if (!waited) return {WaitOutcome::Kind::PingFailed, std::move(check).error()};
         } else if (Status::sleeping(check->motd)) {
@@ -321,7 +320,7 @@ WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_
         }
 
         // A knock that the cancellation gave up ends the wait here, not at the limit.
-        if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled)};
+        if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled_text)};
         const auto elapsed = Clock::now() - start;
         if (elapsed >= limit) return {WaitOutcome::Kind::StillStarting, {}};
         if (progress) {
@@ -331,7 +330,7 @@ WaitOutcome wait_ready(const std::string& host, std::uint16_t port, std::string_
 
         const auto deadline = Clock::now() + poll_interval;
         while (Clock::now() < deadline) {
-            if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled)};
+            if (cancel.load()) return {WaitOutcome::Kind::Cancelled, std::string(cancelled_text)};
             std::this_thread::sleep_for(cancel_check_interval);
         }
         waited = true;

@@ -57,7 +57,6 @@ void set_byte(std::string& hex, size_t i, unsigned byte) {
 
 unsigned byte_at(const std::string& hex, size_t i) { return hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]); }
 
-constexpr std::string_view cancelled = "Скасовано";
 constexpr std::chrono::seconds server_poll{15};
 constexpr std::chrono::seconds server_limit{180};
 constexpr std::uint64_t installer_timeout_s = 900;
@@ -139,7 +138,7 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     progress("server", "Перевірка сервера", 0, 0, 0, 0);
     TRY(judge(ping::wait_ready(request.host, request.port, player, uuid, *cancel, server_poll, server_limit, progress),
               progress));
-    if (cancel->load()) return fail(std::string(cancelled));
+    if (cancel->load()) return fail_cancelled();
 
     progress("launch", "Запуск гри", 0, 0, 0, 0);
     const std::uint32_t memory_mb = std::clamp<std::uint32_t>(request.ram_mb, 2048, 65536);

@@ -3,7 +3,7 @@
 namespace install {
 
 Result<void> Ctx::check_cancel() const {
-    if (cancel.load()) return fail("Скасовано");
+    if (cancel.load()) return fail_cancelled();
     return {};
 }
 

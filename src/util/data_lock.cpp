@@ -45,7 +45,7 @@ Result<DataLock> DataLock::take(const std::atomic<bool>& cancel, const std::func
         if (errno != EWOULDBLOCK) return fail(lock_error(errno));
         if (!waiting && on_wait) on_wait();
         waiting = true;
-        if (cancel) return fail("Скасовано");
+        if (cancel) return fail_cancelled();
         std::this_thread::sleep_for(poll);
     }
 }

@@ -112,7 +112,7 @@ std::string net_error(const NetError& error) {
         case NetError::Kind::redirect:
             return "Сервер переадресував на стороннє джерело — завантаження відхилено.";
         case NetError::Kind::cancelled:
-            return "Скасовано";
+            return std::string(cancelled_text);
         default:
             return fmt::format("Помилка мережі: {}", error.text);
     }
