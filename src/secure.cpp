@@ -8,9 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "constants.h"
 #include "util/text.h"
@@ -21,13 +29,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* secret_service_name = "org.freedesktop.secrets";
-// How long a Secret Service may take to start, and then to answer: long enough for a keyring
-// that is slow to come up, short enough that a broken one does not hold up a login.
-constexpr int answer_ms = 5000;
+using Clock = std::chrono::steady_clock;
 
-// Set once a Secret Service failed to start or to answer: the rest of this run goes without
-// one rather than waiting for it at every operation.
+constexpr const char* secret_service_name = "org.freedesktop.secrets";
+// How long the session bus may take to be reached, a Secret Service to start, and then to answer
+// each call: long enough for a keyring that is slow to come up, short enough that a broken one
+// does not hold up a login.
+constexpr int answer_ms = 5000;
+constexpr auto answer_time = std::chrono::milliseconds(answer_ms);
+
+// Set once the bus or a Secret Service failed to start or to answer: the rest of this run goes
+// without one rather than waiting for it at every operation.
 std::atomic<bool> unresponsive{false};
 
 struct ErrorSlot {
@@ -58,23 +70,142 @@ private:
     std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> table_;
 };
 
-bool is_running(GDBusConnection* bus) {
-    ErrorSlot slot;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", secret_service_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &slot.error);
-    if (reply == nullptr) return false;
-    gboolean yes = FALSE;
-    g_variant_get(reply, "(b)", &yes);
-    g_variant_unref(reply);
-    return yes;
-}
-
 // No Secret Service is there (any more): one may still come, unlike after a failure.
 bool gone(const GError* error) {
     return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// What a caller shares with the thread that talks to the Secret Service on its behalf, and with
+// the watch over that thread's calls, which runs on the bus connection's own thread.
+struct Exchange {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connected = false;
+    bool finished = false;
+    // The unique bus name of the Secret Service once it is known: the store's client addresses
+    // its calls there rather than to the well-known name.
+    std::string owner;
+    // Calls sent to the Secret Service or the bus and not yet answered, by serial.
+    std::map<guint32, Clock::time_point> waiting;
+    GCancellable* cancel = g_cancellable_new();
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() { g_object_unref(cancel); }
+};
+
+// The session bus connection is shared with the rest of the process, so only calls to the Secret
+// Service or to the bus itself are watched, never another service's (a portal's file chooser
+// may rightly stay open for minutes). A service start has its own bound, and so does a prompt:
+// the desktop's unlock dialog is no call and may take the player as long as it takes.
+bool watched(const Exchange& exchange, const char* destination, const char* member) {
+    if (destination == nullptr) return false;
+    if (std::strcmp(destination, "org.freedesktop.DBus") == 0)
+        return g_strcmp0(member, "StartServiceByName") != 0;
+    return std::strcmp(destination, secret_service_name) == 0 || exchange.owner == destination;
+}
+
+GDBusMessage* watch_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    Exchange& exchange = **static_cast<std::shared_ptr<Exchange>*>(data);
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+        std::lock_guard guard(exchange.lock);
+        if (watched(exchange, g_dbus_message_get_destination(message), g_dbus_message_get_member(message))) {
+            exchange.waiting.emplace(g_dbus_message_get_serial(message), Clock::now());
+            exchange.changed.notify_all();
+        }
+    } else if (incoming && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)) {
+        std::lock_guard guard(exchange.lock);
+        if (exchange.waiting.erase(g_dbus_message_get_reply_serial(message)) > 0) exchange.changed.notify_all();
+    }
+    return message;
+}
+
+void release_watch(gpointer data) { delete static_cast<std::shared_ptr<Exchange>*>(data); }
+
+using Talk = std::function<void(GDBusConnection*, Exchange&)>;
+
+// Runs `talk` against the session bus on a thread of its own, and waits while the bus is
+// reached and while each watched call is answered, each within `answer_time`. When either takes
+// longer, the store counts as unresponsive for the rest of the run, the thread's calls are
+// cancelled and it is left to end on its own (a call the store's client makes without our
+// cancellable may hold it for the bus's 25 seconds, but no longer the caller): false. Whatever
+// `talk` leaves for the caller must therefore be owned jointly, and read only after true.
+bool converse(Talk talk) {
+    auto exchange = std::make_shared<Exchange>();
+    std::thread helper([exchange, talk = std::move(talk)] {
+        ErrorSlot slot;
+        // Shared with the rest of the process, and with the store's client, which asks for the
+        // same connection: reached here first, it is there for the client at once.
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, exchange->cancel, &slot.error);
+        guint filter = 0;
+        if (bus != nullptr)
+            filter = g_dbus_connection_add_filter(bus, watch_calls, new std::shared_ptr<Exchange>(exchange),
+                                                  release_watch);
+        {
+            std::lock_guard guard(exchange->lock);
+            exchange->connected = true;
+        }
+        exchange->changed.notify_all();
+        if (bus != nullptr) {
+            talk(bus, *exchange);
+            g_dbus_connection_remove_filter(bus, filter);
+            g_object_unref(bus);
+        }
+        {
+            std::lock_guard guard(exchange->lock);
+            exchange->finished = true;
+        }
+        exchange->changed.notify_all();
+    });
+
+    const auto started = Clock::now();
+    std::unique_lock guard(exchange->lock);
+    while (!exchange->finished) {
+        std::optional<Clock::time_point> deadline;
+        if (!exchange->connected) {
+            deadline = started + answer_time;
+        } else if (!exchange->waiting.empty()) {
+            auto oldest = std::min_element(exchange->waiting.begin(), exchange->waiting.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+            deadline = oldest->second + answer_time;
+        }
+        if (!deadline) {
+            exchange->changed.wait(guard);
+        } else if (Clock::now() >= *deadline) {
+            break;
+        } else {
+            exchange->changed.wait_until(guard, *deadline);
+        }
+    }
+    const bool finished = exchange->finished;
+    guard.unlock();
+    if (finished) {
+        helper.join();
+        return true;
+    }
+    unresponsive = true;
+    g_cancellable_cancel(exchange->cancel);
+    helper.detach();
+    return false;
+}
+
+// The unique name of the Secret Service's owner, when one runs.
+std::optional<std::string> owner_of(GDBusConnection* bus) {
+    ErrorSlot slot;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", secret_service_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, answer_ms,
+        nullptr, &slot.error);
+    if (reply == nullptr) return std::nullopt;
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string name = owner;
+    g_variant_unref(reply);
+    return name;
 }
 
 // Asks the bus to start a Secret Service that is only listed as activatable. False when none is
@@ -110,16 +241,18 @@ bool answers(GDBusConnection* bus) {
     return true;
 }
 
-// A desktop without a session bus, or with a bus but no Secret Service that runs (or starts) and
-// answers, has nowhere to keep the token; the store's client would only fail slowly there.
-bool secret_service_present() {
+// A bus without a Secret Service that runs (or starts) and answers has nowhere to keep the
+// token; the store's client would only fail slowly there.
+bool secret_service_present(GDBusConnection* bus, Exchange& exchange) {
     if (unresponsive) return false;
-    ErrorSlot slot;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &slot.error);
-    if (bus == nullptr) return false;
-    const bool present = (is_running(bus) || start(bus)) && answers(bus);
-    g_object_unref(bus);
-    return present;
+    auto owner = owner_of(bus);
+    if (!owner && start(bus)) owner = owner_of(bus);
+    if (!owner) return false;
+    {
+        std::lock_guard guard(exchange.lock);
+        exchange.owner = *owner;
+    }
+    return answers(bus);
 }
 
 std::optional<std::string> usable(std::string token) {
@@ -128,17 +261,24 @@ std::optional<std::string> usable(std::string token) {
 }
 
 std::optional<std::string> from_store(const fs::path& file) {
-    if (!secret_service_present()) return std::nullopt;
-    Attributes attributes(file);
-    ErrorSlot slot;
-    // Unlocks a locked item first; a dismissed unlock yields no value.
-    SecretValue* value = secret_service_lookup_sync(nullptr, nullptr, attributes.table(), nullptr, &slot.error);
-    if (value == nullptr) return std::nullopt;
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string token(bytes, length);
-    secret_value_unref(value);
-    return usable(std::move(token));
+    if (unresponsive) return std::nullopt;
+    auto found = std::make_shared<std::optional<std::string>>();
+    const bool answered = converse([found, file](GDBusConnection* bus, Exchange& exchange) {
+        if (!secret_service_present(bus, exchange)) return;
+        Attributes attributes(file);
+        ErrorSlot slot;
+        // Unlocks a locked item first; a dismissed unlock yields no value.
+        SecretValue* value =
+            secret_service_lookup_sync(nullptr, nullptr, attributes.table(), exchange.cancel, &slot.error);
+        if (value == nullptr) return;
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string token(bytes, length);
+        secret_value_unref(value);
+        *found = usable(std::move(token));
+    });
+    if (!answered) return std::nullopt;
+    return *found;
 }
 
 // Only a regular file is read: a folder of that name or a pipe that would block the login
@@ -177,18 +317,25 @@ std::optional<std::string> load_secret(const fs::path& file) {
 }
 
 Result<void> save_secret(const fs::path& file, std::string_view token) {
-    if (secret_service_present()) {
-        Attributes attributes(file);
-        const std::string label = fmt::format("{} launcher session", constants::brand);
-        SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
-        ErrorSlot slot;
-        // Replaces the secret of an item with the same attributes, and asks for the collection to
-        // be unlocked when it is locked.
-        const gboolean stored = secret_service_store_sync(nullptr, nullptr, attributes.table(),
-                                                          SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                          nullptr, &slot.error);
-        secret_value_unref(value);
-        if (!stored) return fail(slot.message());
+    if (!unresponsive) {
+        auto refusal = std::make_shared<std::optional<std::string>>();
+        const bool answered = converse([refusal, file, token = std::string(token)](GDBusConnection* bus,
+                                                                                   Exchange& exchange) {
+            if (!secret_service_present(bus, exchange)) return;
+            Attributes attributes(file);
+            const std::string label = fmt::format("{} launcher session", constants::brand);
+            SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+            ErrorSlot slot;
+            // Replaces the secret of an item with the same attributes, and asks for the collection
+            // to be unlocked when it is locked.
+            const gboolean stored =
+                secret_service_store_sync(nullptr, nullptr, attributes.table(), SECRET_COLLECTION_DEFAULT,
+                                          label.c_str(), value, exchange.cancel, &slot.error);
+            secret_value_unref(value);
+            if (!stored) *refusal = slot.message();
+        });
+        // Only a service that answers can refuse; one that stopped answering counts as none.
+        if (answered && *refusal) return fail(**refusal);
     }
     // The file can only hold an older token than the one just kept (or the one this run will
     // forget at exit), so it goes either way.
@@ -197,16 +344,20 @@ Result<void> save_secret(const fs::path& file, std::string_view token) {
 }
 
 void delete_secret(const fs::path& file) {
-    if (secret_service_present()) {
-        Attributes attributes(file);
-        ErrorSlot slot;
-        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
-        GList* items = secret_service_search_sync(nullptr, nullptr, attributes.table(), flags, nullptr, &slot.error);
-        for (GList* it = items; it != nullptr; it = it->next) {
-            ErrorSlot ignored;
-            secret_item_delete_sync(SECRET_ITEM(it->data), nullptr, &ignored.error);
-        }
-        g_list_free_full(items, g_object_unref);
+    if (!unresponsive) {
+        converse([file](GDBusConnection* bus, Exchange& exchange) {
+            if (!secret_service_present(bus, exchange)) return;
+            Attributes attributes(file);
+            ErrorSlot slot;
+            const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+            GList* items =
+                secret_service_search_sync(nullptr, nullptr, attributes.table(), flags, exchange.cancel, &slot.error);
+            for (GList* it = items; it != nullptr; it = it->next) {
+                ErrorSlot ignored;
+                secret_item_delete_sync(SECRET_ITEM(it->data), exchange.cancel, &ignored.error);
+            }
+            g_list_free_full(items, g_object_unref);
+        });
     }
     remove_file(file);
 }
