@@ -282,24 +282,34 @@ TEST_F(EnsureJava, NeverTrustsAHalfUnpackedRuntime) {
     EXPECT_FALSE(fs::exists(data / "runtime/java-99.unpacking"));
 }
 
-TEST_F(EnsureJava, ARuntimeLargerThanTheFreeSpaceStopsAndLeavesNothingUnpacked) {
+TEST_F(EnsureJava, ARuntimeThatWouldFillTheDiskStopsAndLeavesNothingUnpacked) {
     testing_support::sandbox_pki();  // mounting needs the sandbox's own namespace
-    // 8 MiB of zeros pack into a few KiB, which fit on a 2 MiB disk; unpacked they do not.
-    const std::string archive = packed_runtime(tmp, absent_major, std::string(8 << 20, '\0'));
-    ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{data.path()};
+    struct Case {
+        std::string what, disk;
+        size_t zeros;  // zeros pack into a few KiB, which fit on either disk; unpacked they take their size
+    } cases[] = {
+        {"a runtime larger than the disk", "size=2m", 8 << 20},
+        {"a runtime that fits but would leave the disk nearly full", "size=80m", 64 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = packed_runtime(tmp, absent_major, std::string(c.zeros, '\0'));
+        ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, c.disk.c_str()), 0) << std::strerror(errno);
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{data.path()};
 
-    InstallRun run;
-    auto java = install::ensure_java(run.ctx, manifest_with(absent_major, offer("/files/big.tar.gz", archive)), "");
+        InstallRun run;
+        auto java = install::ensure_java(run.ctx, manifest_with(absent_major, offer("/files/big.tar.gz", archive)), "");
 
-    EXPECT_EQ(java, Result<fs::path>(fail("Не вдалося встановити Java 99: на диску бракує місця, щоб розпакувати архів")));
-    // Only the archive is left, for a later attempt once there is room.
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(data / "runtime")) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<fs::path>{"java-99-linux-x64.tar.gz"});
+        EXPECT_EQ(java,
+                  Result<fs::path>(fail("Не вдалося встановити Java 99: на диску бракує місця, щоб розпакувати архів")));
+        // Only the archive is left, for a later attempt once there is room.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(data / "runtime")) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{"java-99-linux-x64.tar.gz"});
+    }
 }
 
 // What a launcher killed inside a provisioning leaves, met by the next launch while the runtime
