@@ -79,28 +79,41 @@ std::string size_text(std::uint64_t bytes) {
 
 const std::string no_space = "на диску бракує місця, щоб розпакувати архів";
 
-// What one unpacking may still write: the members' content stops at the ceiling, or at the space
-// that was free when it began, whichever comes first. Holes of sparse files cost nothing.
+// The least a name takes on a disk whatever it holds, so that an archive of endless empty members
+// or folders costs what one of endless content does.
+constexpr std::uint64_t entry_bytes = 4096;
+
+// The part of the free space an unpacking leaves alone: the game's own files, its logs and every
+// other program on the player's disk still need room once a runtime is in.
+std::uint64_t reserve_of(std::uint64_t free) { return std::max<std::uint64_t>(free / 20, 64ULL << 20); }
+
+// What one unpacking may still make: every member and folder costs a block, and a file its
+// apparent size (a sparse one's holes included, since whatever copies or backs it up reads them
+// all). It stops at the ceiling, or before it eats into the reserve of the space that was free
+// when it began, whichever comes first.
 class Budget {
 public:
-    Budget(std::uint64_t ceiling, std::uint64_t free) : ceiling_(ceiling), free_(free) {}
+    Budget(std::uint64_t ceiling, std::uint64_t free)
+        : ceiling_(ceiling), room_(free - std::min(free, reserve_of(free))) {}
 
     [[nodiscard]] Result<void> take(std::uint64_t bytes) {
-        written_ += bytes;
+        written_ = bytes > UINT64_MAX - written_ ? UINT64_MAX : written_ + bytes;
         if (written_ > ceiling_) {
             stopped_ = true;
             return fail(fmt::format("вміст архіву більший за {}", size_text(ceiling_)));
         }
-        if (written_ > free_) return fail(no_space);
+        if (written_ > room_) return fail(no_space);
         return {};
     }
+
+    [[nodiscard]] Result<void> take_entry() { return take(entry_bytes); }
 
     // Whether an error is this budget's (or the disk's) rather than the archive's.
     bool stopped_by(const std::string& error) const { return stopped_ || error == no_space; }
 
 private:
     std::uint64_t ceiling_;
-    std::uint64_t free_;
+    std::uint64_t room_;
     std::uint64_t written_ = 0;
     bool stopped_ = false;
 };
@@ -208,23 +221,28 @@ std::optional<struct stat> stat_at(int dir, const char* name) {
 // Everything is written below one folder, opened once, by walking member paths one component at
 // a time without ever following a link: a link found on the way, whoever made it, means the
 // member is not written, so nothing lands outside through one. No working folder and no process
-// setting is touched, so unpacking may run beside any other thread.
+// setting is touched, so unpacking may run beside any other thread. Whatever it makes is charged
+// to the unpacking's budget.
 class Destination {
 public:
-    [[nodiscard]] static Result<Destination> open(const fs::path& dest) {
+    [[nodiscard]] static Result<Destination> open(const fs::path& dest, std::uint64_t ceiling) {
         int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return fail(os_error(errno));
-        return Destination(Fd(fd));
+        return Destination(Fd(fd), ceiling);
     }
+
+    Budget& budget() { return budget_; }
+    mode_t mask() const { return mask_; }
 
     // The folder made of `parts` below the destination, with missing folders created when asked
     // (a failure to create one shows up as the failure to open it). Nothing when one of them is a
-    // link.
-    [[nodiscard]] Result<std::optional<Fd>> folder(std::span<const std::string> parts, bool create) const {
+    // link. A folder made on the way gets the mode of a member folder that stores every bit.
+    [[nodiscard]] Result<std::optional<Fd>> folder(std::span<const std::string> parts, bool create) {
         Fd current(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (current.get() < 0) return fail(os_error(errno));
         for (const std::string& part : parts) {
-            if (create) ::mkdirat(current.get(), part.c_str(), 0777);
+            if (create && ::mkdirat(current.get(), part.c_str(), member_mode(0777, true, mask_)) == 0)
+                TRY(budget_.take_entry());
             int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) {
                 int err = errno;
@@ -237,21 +255,25 @@ public:
         return std::optional<Fd>(std::move(current));
     }
 
-    // The bytes that may still be written on the destination's file system.
-    std::uint64_t free_bytes() const {
-        struct statvfs st {};
-        if (::fstatvfs(root_.get(), &st) != 0) return UINT64_MAX;
-        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-    }
-
     // The folder that holds the member's last component.
-    [[nodiscard]] Result<std::optional<Fd>> parent(const Parts& parts, bool create) const {
+    [[nodiscard]] Result<std::optional<Fd>> parent(const Parts& parts, bool create) {
         return folder(std::span(parts).first(parts.size() - 1), create);
     }
 
 private:
-    explicit Destination(Fd root) : root_(std::move(root)) {}
+    Destination(Fd root, std::uint64_t ceiling)
+        : root_(std::move(root)), budget_(ceiling, free_bytes(root_.get())), mask_(creation_mask()) {}
+
+    // The bytes that may still be written on the file system of the folder.
+    static std::uint64_t free_bytes(int folder) {
+        struct statvfs st {};
+        if (::fstatvfs(folder, &st) != 0) return UINT64_MAX;
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
     Fd root_;
+    Budget budget_;
+    mode_t mask_;
 };
 
 // Whatever stands under the name goes first (a file, a link, an empty folder), so a new file is
@@ -287,25 +309,32 @@ void clear_name(int dir, const char* name) {
 
 // Copies the current member's content block by block to where each block belongs, so the holes
 // of a sparse member stay holes (the file is extended over a last one); a failure is the
-// reader's or the system's text.
+// reader's or the system's text. The file's length is charged as it grows, before anything
+// reaches it.
 [[nodiscard]] Result<void> copy_content(archive* from, int to, Budget& budget) {
     std::uint64_t end = 0;
+    auto reach = [&](std::uint64_t length) -> Result<void> {
+        if (length <= end) return {};
+        TRY(budget.take(length - end));
+        end = length;
+        return {};
+    };
     for (;;) {
         const void* data = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         int status = archive_read_data_block(from, &data, &size, &offset);
+        const auto at = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0));
         // The end comes with the member's whole length, a last hole included.
         if (status == ARCHIVE_EOF) {
-            end = std::max(end, static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)));
+            TRY(reach(at));
             break;
         }
         if (status != ARCHIVE_OK) return fail(archive_text(from));
         if (size == 0) continue;
-        if (::lseek(to, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
-        TRY(budget.take(size));
+        TRY(reach(at + size));
+        if (::lseek(to, static_cast<off_t>(at), SEEK_SET) < 0) return fail(os_error(errno));
         TRY(write_all(to, static_cast<const char*>(data), size));
-        end = std::max(end, static_cast<std::uint64_t>(offset) + size);
     }
     if (::ftruncate(to, static_cast<off_t>(end)) != 0) return fail(os_error(errno));
     return {};
@@ -323,24 +352,28 @@ void clear_name(int dir, const char* name) {
 // A ZIP member becomes a folder or a plain file. A file keeps the permission bits it stores, so
 // a runtime's programs stay executable, as `member_mode` lets them. A stored link could point
 // anywhere, so it is written as a plain file holding its target.
-[[nodiscard]] Result<void> write_zip_member(archive* zip, const Destination& dest, archive_entry* entry,
-                                            const Parts& parts, mode_t mask, Budget& budget) {
+[[nodiscard]] Result<void> write_zip_member(archive* zip, Destination& dest, archive_entry* entry,
+                                            const Parts& parts) {
+    TRY(dest.budget().take_entry());
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-        // A folder that cannot be made shows up as the error of the first file below it.
-        (void)dest.folder(parts, true);
+        // A folder that cannot be made shows up as the error of the first file below it; one
+        // past the budget stops here.
+        auto made = dest.folder(parts, true);
+        if (!made && dest.budget().stopped_by(made.error())) return fail(made.error());
         return {};
     }
     std::optional<Fd> parent = TRY(dest.parent(parts, true));
     if (!parent) return {};
     const bool link = archive_entry_filetype(entry) == AE_IFLNK;
-    const mode_t mode = member_mode(link ? 0666 : archive_entry_perm(entry), false, mask);
+    const mode_t mode = member_mode(link ? 0666 : archive_entry_perm(entry), false, dest.mask());
     Fd file = TRY(create_file(parent->get(), parts.back(), mode));
     if (link) {
         const char* target = archive_entry_symlink(entry);
         std::string_view text = target != nullptr ? target : "";
+        TRY(dest.budget().take(text.size()));
         return write_all(file.get(), text.data(), text.size());
     }
-    return copy_content(zip, file.get(), budget);
+    return copy_content(zip, file.get(), dest.budget());
 }
 
 // The stored time of a member: its modification time, and its access time when it has one.
@@ -366,11 +399,12 @@ struct FolderFix {
 
 class TarWriter {
 public:
-    TarWriter(const Destination& dest, Budget& budget) : dest_(dest), budget_(budget), mask_(creation_mask()) {}
+    explicit TarWriter(Destination& dest) : dest_(dest), budget_(dest.budget()), mask_(dest.mask()) {}
 
     [[nodiscard]] Result<void> member(archive* tar, archive_entry* entry) {
         std::optional<Parts> parts = contained_path(archive_entry_pathname(entry));
         if (!parts) return {};
+        TRY(budget_.take_entry());
         if (const char* target = archive_entry_hardlink(entry)) return hard_link(*parts, target);
         switch (archive_entry_filetype(entry)) {
         case AE_IFREG: return file(tar, entry, *parts);
@@ -442,18 +476,18 @@ private:
         return {};
     }
 
-    const Destination& dest_;
+    Destination& dest_;
     Budget& budget_;
     const mode_t mask_;
     std::vector<FolderFix> fixes_;
 };
 
-[[nodiscard]] Result<void> unpack_tar_stream(const Fd& file, const Destination& dest, Budget& budget) {
+[[nodiscard]] Result<void> unpack_tar_stream(const Fd& file, Destination& dest) {
     Reader tar(archive_read_new());
     archive_read_support_filter_gzip(tar.get());
     archive_read_support_format_tar(tar.get());
     if (archive_read_open_fd(tar.get(), file.get(), block_bytes) != ARCHIVE_OK) return fail(archive_text(tar.get()));
-    TarWriter writer(dest, budget);
+    TarWriter writer(dest);
     for (;;) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(tar.get(), &entry);
@@ -472,9 +506,7 @@ Result<void> unpack_zip(const fs::path& archive_path, const fs::path& dest_path,
     auto zip_or = open_zip(file);
     if (!zip_or) return fail(damaged(zip_or.error()));
     Reader zip = std::move(*zip_or);
-    Destination dest = TRY(Destination::open(dest_path));
-    Budget budget(ceiling, dest.free_bytes());
-    const mode_t mask = creation_mask();
+    Destination dest = TRY(Destination::open(dest_path, ceiling));
     // The first header brings in the central directory; later ones only open their member.
     bool first = true;
     for (;;) {
@@ -485,18 +517,17 @@ Result<void> unpack_zip(const fs::path& archive_path, const fs::path& dest_path,
         first = false;
         std::optional<Parts> parts = contained_path(archive_entry_pathname(entry));
         if (!parts) continue;
-        TRY(write_zip_member(zip.get(), dest, entry, *parts, mask, budget));
+        TRY(write_zip_member(zip.get(), dest, entry, *parts));
     }
 }
 
 Result<void> unpack_tar_gz(const fs::path& archive_path, const fs::path& dest_path, std::uint64_t ceiling) {
     Fd file = TRY(open_for_reading(archive_path));
     Utf8Names names;
-    auto dest = Destination::open(dest_path);
+    auto dest = Destination::open(dest_path, ceiling);
     if (!dest) return fail(damaged(dest.error()));
-    Budget budget(ceiling, dest->free_bytes());
-    auto unpacked = unpack_tar_stream(file, *dest, budget);
-    if (!unpacked && !budget.stopped_by(unpacked.error())) return fail(damaged(unpacked.error()));
+    auto unpacked = unpack_tar_stream(file, *dest);
+    if (!unpacked && !dest->budget().stopped_by(unpacked.error())) return fail(damaged(unpacked.error()));
     return unpacked;
 }
 

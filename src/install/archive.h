@@ -12,11 +12,12 @@
 
 namespace install {
 
-// Both unpackers stop with a message, leaving what they wrote for the caller to remove, once the
-// members' content passes `ceiling` bytes or the space free on the disk; holes of sparse members
-// are not written. Stored permission bits pass through the file-creation mask and never leave a
-// member writable by group or others, set-id or sticky, nor keep its owner from reading and
-// writing it (or searching a folder). `dest` must exist.
+// Both unpackers stop with a message, leaving what they wrote for the caller to remove, once what
+// they make passes `ceiling` bytes or would leave the disk nearly full: every member and folder
+// costs a block and every file its apparent size, though holes of sparse members are not
+// written. Stored permission bits, and those of the folders made on the way, pass through the
+// file-creation mask and never leave a member writable by group or others, set-id or sticky, nor
+// keep its owner from reading and writing it (or searching a folder). `dest` must exist.
 
 // Members that would land outside `dest`, or be written through a link, are skipped. Links are
 // written as plain files holding their target and times are not applied.

@@ -1,5 +1,6 @@
 #include "install/java.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>
@@ -212,11 +213,34 @@ fs::path beside(const fs::path& folder, std::string_view suffix) {
     return sibling;
 }
 
-// What a launcher closed while unpacking or replacing a runtime left behind.
-void remove_leftovers(const fs::path& folder) {
+// The archives a provisioning downloads into "runtime", by whatever kind the offer named, with
+// the partial files of their downloads.
+bool is_runtime_archive(const fs::path& entry, std::uint32_t major) {
+    return entry.filename().string().starts_with(fmt::format("java-{}-{}.", major, platform));
+}
+
+// What a launcher closed while unpacking or replacing a runtime left behind. The earlier runtime
+// passed its check when it was put in place, so where a kill inside the swap left it under its
+// ".replaced" name alone, it gets its own back first; whatever was being unpacked is never
+// trusted, however whole it looks.
+void recover_after_a_kill(const fs::path& folder) {
     std::error_code ec;
+    const fs::path replaced = beside(folder, replaced_suffix);
+    auto stands = [&] { return fs::exists(fs::symlink_status(folder, ec)); };
+    if (!stands() && is_folder(replaced)) ::rename(replaced.c_str(), folder.c_str());
     fs::remove_all(beside(folder, unpacking_suffix), ec);
-    fs::remove_all(beside(folder, replaced_suffix), ec);
+    // Should it not have got its name back, it is still the only runtime that passed its check.
+    if (stands()) fs::remove_all(replaced, ec);
+}
+
+// Once the runtime is in its place its archive has no use; a kill right after the swap leaves it
+// beside the runtime, and every later launch that finds the runtime whole would keep it for good.
+void remove_archives(const fs::path& folder, std::uint32_t major) {
+    for (const fs::path& entry : listing(folder.parent_path())) {
+        std::error_code ec;
+        if (is_runtime_archive(entry, major) && !fs::is_directory(fs::symlink_status(entry, ec)))
+            fs::remove(entry, ec);
+    }
 }
 
 // Unpacks the archive into `into` and finds there a java of the required major.
@@ -235,9 +259,17 @@ void remove_leftovers(const fs::path& folder) {
     return *exe;
 }
 
-// Only a runtime that unpacked whole and runs takes the name that a later launch trusts; the one
-// it replaces keeps that name until then, and gets it back when the move fails.
+// Only a runtime that unpacked whole and runs takes the name that a later launch trusts. Where the
+// file system can, the two trade places in one step, so the name never stands empty; elsewhere
+// the earlier runtime steps aside to its ".replaced" name for the moment of the move and gets its
+// name back when the move fails (or, after a kill, at the next launch).
 [[nodiscard]] Result<void> put_in_place(const fs::path& unpacked, const fs::path& folder) {
+    std::error_code ec;
+    if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+        fs::remove_all(unpacked, ec);  // now the earlier runtime
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return fail(std::generic_category().message(errno));
     const fs::path replaced = beside(folder, replaced_suffix);
     const bool had = ::rename(folder.c_str(), replaced.c_str()) == 0;
     if (!had && errno != ENOENT) return fail(std::generic_category().message(errno));
@@ -246,7 +278,6 @@ void remove_leftovers(const fs::path& folder) {
         if (had) ::rename(replaced.c_str(), folder.c_str());
         return fail(std::generic_category().message(error));
     }
-    std::error_code ec;
     fs::remove_all(replaced, ec);
     return {};
 }
@@ -352,8 +383,11 @@ Result<fs::path> ensure_java(const Ctx& ctx, const nlohmann::json& manifest, std
     }
 
     const fs::path folder = runtime_folder(major);
-    remove_leftovers(folder);
-    if (auto earlier = matching_exe_in(folder, major)) return *earlier;
+    recover_after_a_kill(folder);
+    if (auto earlier = matching_exe_in(folder, major)) {
+        remove_archives(folder, major);
+        return *earlier;
+    }
 
     std::optional<std::string> provision_error;
     if (auto entry = runtime_entry(ctx, manifest, major)) {

@@ -282,24 +282,83 @@ TEST_F(EnsureJava, NeverTrustsAHalfUnpackedRuntime) {
     EXPECT_FALSE(fs::exists(data / "runtime/java-99.unpacking"));
 }
 
-TEST_F(EnsureJava, ARuntimeLargerThanTheFreeSpaceStopsAndLeavesNothingUnpacked) {
+TEST_F(EnsureJava, ARuntimeThatWouldFillTheDiskStopsAndLeavesNothingUnpacked) {
     testing_support::sandbox_pki();  // mounting needs the sandbox's own namespace
-    // 8 MiB of zeros pack into a few KiB, which fit on a 2 MiB disk; unpacked they do not.
-    const std::string archive = packed_runtime(tmp, absent_major, std::string(8 << 20, '\0'));
-    ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{data.path()};
+    struct Case {
+        std::string what, disk;
+        size_t zeros;  // zeros pack into a few KiB, which fit on either disk; unpacked they take their size
+    } cases[] = {
+        {"a runtime larger than the disk", "size=2m", 8 << 20},
+        {"a runtime that fits but would leave the disk nearly full", "size=80m", 64 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = packed_runtime(tmp, absent_major, std::string(c.zeros, '\0'));
+        ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", 0, c.disk.c_str()), 0) << std::strerror(errno);
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{data.path()};
 
-    InstallRun run;
-    auto java = install::ensure_java(run.ctx, manifest_with(absent_major, offer("/files/big.tar.gz", archive)), "");
+        InstallRun run;
+        auto java = install::ensure_java(run.ctx, manifest_with(absent_major, offer("/files/big.tar.gz", archive)), "");
 
-    EXPECT_EQ(java, Result<fs::path>(fail("Не вдалося встановити Java 99: на диску бракує місця, щоб розпакувати архів")));
-    // Only the archive is left, for a later attempt once there is room.
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(data / "runtime")) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<fs::path>{"java-99-linux-x64.tar.gz"});
+        EXPECT_EQ(java,
+                  Result<fs::path>(fail("Не вдалося встановити Java 99: на диску бракує місця, щоб розпакувати архів")));
+        // Only the archive is left, for a later attempt once there is room.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(data / "runtime")) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{"java-99-linux-x64.tar.gz"});
+    }
+}
+
+// What a launcher killed inside a provisioning leaves, met by the next launch while the runtime
+// index is down, so that only what is on disk can serve it: a runtime that passed its check is
+// never lost, one that was still being unpacked or checked is never trusted, and an archive
+// whose runtime is in place goes.
+TEST_F(EnsureJava, WhatAKillInsideTheSwapLeavesCostsNoCheckedRuntime) {
+    const fs::path folder = runtime_dir(absent_major);
+    const fs::path replaced = data / "runtime/java-99.replaced";
+    const fs::path unpacking = data / "runtime/java-99.unpacking";
+    const std::string archive = packed_runtime(tmp, absent_major);
+    net.fault(cdn, "/launcher/runtime/java-99/index.json", {.times = 0, .status = 503});
+    const Result<fs::path> earlier = folder / "earlier/bin/java";
+    const Result<fs::path> unavailable = fail("Java 99 не знайдено, а сервер Duskmere зараз недоступний. Перевірте "
+                                              "інтернет або вкажіть шлях до Java 99 у налаштуваннях.");
+    struct Case {
+        std::string what;
+        std::function<void()> leave;
+        Result<fs::path> result;
+    } cases[] = {
+        {"the earlier runtime moved aside", [&] { fake_runtime(replaced / "earlier", absent_major); }, earlier},
+        {"the earlier runtime moved aside beside a whole new one",
+         [&] {
+             fake_runtime(replaced / "earlier", absent_major);
+             fake_runtime(unpacking / "unpacked", absent_major);
+         },
+         earlier},
+        {"a whole new runtime that was never put in place",
+         [&] { fake_runtime(unpacking / "unpacked", absent_major); }, unavailable},
+        {"the archive of the runtime in place",
+         [&] {
+             fake_runtime(folder / "earlier", absent_major);
+             data.write("runtime/java-99-linux-x64.tar.gz", archive);
+         },
+         earlier},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data / "runtime");
+        c.leave();
+
+        InstallRun run;
+        EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "99"}}, ""), c.result);
+
+        // Nothing but the runtime, where there is one.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(data / "runtime")) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, c.result ? std::vector<fs::path>{"java-99"} : std::vector<fs::path>{});
+    }
 }
 
 TEST_F(EnsureJava, WithoutAnOfferNamesTheServerUnavailable) {

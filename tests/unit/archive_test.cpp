@@ -526,7 +526,9 @@ TEST(Unpack, StoredModesPassTheMaskAndAlwaysLeaveTheOwnerItsAccess) {
     struct Case {
         mode_t mask;
         int stored;
-        unsigned file, folder;  // folder: the tar side; a ZIP folder gets the default for new folders
+        // folder: the tar side; a ZIP folder gets the default for new folders, as does every
+        // folder that only a member's path implies, in both formats
+        unsigned file, folder;
     } cases[] = {
         {022, 0755, 0755, 0755}, {022, 0644, 0644, 0744}, {022, 0600, 0600, 0700},
         {022, 0777, 0755, 0755}, {022, 0775, 0755, 0755}, {022, 06777, 0755, 0755},
@@ -546,14 +548,20 @@ TEST(Unpack, StoredModesPassTheMaskAndAlwaysLeaveTheOwnerItsAccess) {
             fs::path archive = tmp / "modes";
             write_archive(archive, kind,
                           {{.name = "dir/", .type = AE_IFDIR, .perm = c.stored},
-                           {.name = "dir/file", .content = "x", .perm = c.stored}});
+                           {.name = "dir/file", .content = "x", .perm = c.stored},
+                           {.name = "implied/below/file", .content = "y", .perm = c.stored}});
 
             auto unpacked = kind == Kind::zip ? install::unpack_zip(archive, dest, any_size)
                                               : install::unpack_tar_gz(archive, dest, any_size);
 
             ASSERT_EQ(unpacked, Result<void>{});
+            // The default for new folders, never writable by group or others.
+            const unsigned made = 0777u & ~(c.mask | 022);
             EXPECT_EQ(mode_of(dest / "dir/file"), c.file);
-            EXPECT_EQ(mode_of(dest / "dir"), kind == Kind::zip ? 0777u & ~c.mask : c.folder);
+            EXPECT_EQ(mode_of(dest / "dir"), kind == Kind::zip ? made : c.folder);
+            EXPECT_EQ(mode_of(dest / "implied"), made);
+            EXPECT_EQ(mode_of(dest / "implied/below"), made);
+            EXPECT_EQ(mode_of(dest / "implied/below/file"), c.file);
             EXPECT_EQ(read_file(dest / "dir/file"), "x");
         }
     }
@@ -589,6 +597,78 @@ TEST(Unpack, StopsOnceTheContentPassesTheCeiling) {
     }
 }
 
+// Empty members and folders take the disk too (a block each, at the least), so an archive of very
+// many of them is stopped like one of much content.
+TEST(Unpack, EveryMemberAndFolderCountsAgainstTheCeiling) {
+    auto many = [](size_t count, auto member) {
+        std::vector<Member> members;
+        for (size_t i = 0; i < count; ++i) members.push_back(member(std::to_string(i)));
+        return members;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Member> members;
+    } cases[] = {
+        {"empty files", many(2000, [](const std::string& i) { return Member{.name = "f" + i}; })},
+        {"folder members",
+         many(2000, [](const std::string& i) { return Member{.name = "d" + i + "/", .type = AE_IFDIR, .perm = 0755}; })},
+        // 150 empty files alone stay under the ceiling; with the folders their paths imply they do not.
+        {"empty files each in a folder of its own",
+         many(150, [](const std::string& i) { return Member{.name = "d" + i + "/f"}; })},
+    };
+    for (const Case& c : cases) {
+        for (Kind kind : {Kind::zip, Kind::tar_gz}) {
+            SCOPED_TRACE(c.what + (kind == Kind::zip ? " (zip)" : " (tar)"));
+            TempDir tmp;
+            fs::path dest = tmp / "dest";
+            fs::create_directories(dest);
+            fs::path archive = tmp / "many";
+            write_archive(archive, kind, c.members);
+
+            auto unpacked = kind == Kind::zip ? install::unpack_zip(archive, dest, 1 << 20)
+                                              : install::unpack_tar_gz(archive, dest, 1 << 20);
+
+            EXPECT_EQ(unpacked, Result<void>(fail("вміст архіву більший за 1 МіБ")));
+            EXPECT_FALSE(fs::exists(dest / c.members.back().name));
+        }
+    }
+    // The same files flat fit.
+    TempDir tmp;
+    fs::create_directories(tmp / "dest");
+    write_archive(tmp / "flat", Kind::zip, many(150, [](const std::string& i) { return Member{.name = "f" + i}; }));
+    EXPECT_EQ(install::unpack_zip(tmp / "flat", tmp / "dest", 1 << 20), Result<void>{});
+}
+
+// A few bytes of archive may describe a file of any length, nearly all of it one hole: whatever
+// reads, copies or backs the file up meets its whole length, so that is what it costs.
+TEST(UnpackTarGz, ASparseMemberCostsItsWholeLength) {
+    TempDir tmp;
+    fs::path dest = tmp / "dest";
+    fs::create_directories(dest);
+    constexpr la_int64_t tebibyte = 1LL << 40;
+    fs::path tgz = tmp / "huge.tar.gz";
+    archive* out = archive_write_new();
+    archive_write_set_format_pax(out);
+    archive_write_add_filter_gzip(out);
+    ASSERT_EQ(archive_write_open_filename(out, tgz.c_str()), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "jdk/lib/modules");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, tebibyte);
+    archive_entry_sparse_add_entry(entry, 0, 1);
+    ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK);
+    archive_write_data(out, "x", 1);
+    archive_entry_free(entry);
+    archive_write_close(out);
+    archive_write_free(out);
+    ASSERT_LT(fs::file_size(tgz), 1024u);
+
+    EXPECT_EQ(install::unpack_tar_gz(tgz, dest, any_size), Result<void>(fail("вміст архіву більший за 1 ГіБ")));
+    std::error_code ec;
+    EXPECT_LE(fs::file_size(dest / "jdk/lib/modules", ec), any_size);
+}
+
 TEST(UnpackTarGz, LeavesTheHolesOfASparseMemberUnwritten) {
     TempDir tmp;
     fs::path dest = tmp / "dest";
@@ -619,8 +699,8 @@ TEST(UnpackTarGz, LeavesTheHolesOfASparseMemberUnwritten) {
     archive_write_close(out);
     archive_write_free(out);
 
-    // The holes do not count against the ceiling, nor take the disk.
-    ASSERT_EQ(install::unpack_tar_gz(tgz, dest, 1 << 20), Result<void>{});
+    // The holes take no disk.
+    ASSERT_EQ(install::unpack_tar_gz(tgz, dest, 2 * logical), Result<void>{});
 
     const fs::path file = dest / "jdk/lib/sparse";
     EXPECT_EQ(fs::file_size(file), logical);
