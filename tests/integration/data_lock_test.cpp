@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -140,6 +141,43 @@ TEST_F(TwoLaunchers, AWaitingLaunchEndsSoonAfterACancel) {
     EXPECT_TRUE(ended->payload.contains("pid")) << ended->payload;
     release_game();
     EXPECT_EQ(other.wait(), 0);
+}
+
+// The lock covers the writes into the data folder, not the wait for a sleeping server, which may
+// last minutes: a second launcher meanwhile installs and starts its own game.
+TEST_F(TwoLaunchers, TheSecondDoesNotWaitForAFirstThatWaitsForItsServer) {
+    go_ = true;
+    PingPeer sleeping(R"({"motds": ["Сервер спить 💤"]})");
+    PingPeer up(awake);
+    std::optional<app::Reply> first;
+    host.start("launch_game", {{"req", request(sleeping.port())}}, first);
+    auto waking = [&] {
+        for (const auto& e : host.events())
+            if (e.name == "launch-progress" && e.payload["message"].get<std::string>().starts_with("Сервер прокидається"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(host.pump_until(waking, 120s));
+
+    LaunchChild second(api.base(), login, password, request(up.port()), {});
+    auto said = first_of(second, [](const ChildEvent& e) { return is_waiting(e) || is_reply(e); }, 120s);
+    ASSERT_TRUE(said);
+    const bool waited = is_waiting(*said);
+    EXPECT_FALSE(waited) << "the second launcher waited for the first one's server";
+    if (!waited) {
+        EXPECT_TRUE(said->payload.contains("pid")) << said->payload;
+        const auto stages = host.stages();
+        EXPECT_EQ(std::find(stages.begin(), stages.end(), "launch"), stages.end()) << "the first left its wait meanwhile";
+    }
+
+    EXPECT_EQ(host.call("cancel_launch"), app::Reply(nullptr));
+    ASSERT_TRUE(host.pump_until([&] { return first.has_value(); }));
+    EXPECT_EQ(*first, app::Reply(fail("Скасовано")));
+    if (waited) {
+        ASSERT_TRUE(first_of(second, is_reply, 120s));
+    }
+    release_game();
+    EXPECT_EQ(second.wait(), 0);
 }
 
 // Only a plain file at the lock's name is locked. A pipe planted there would have held the open
