@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "java_fixture.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "util/data_lock.h"
 
 using nlohmann::json;
 using namespace testing_support;
@@ -562,4 +564,59 @@ TEST_F(UpdateCommands, ACancelledDownloadStopsAndAFailedApplyIsNotDownloadedAgai
     EXPECT_EQ(again, refused);
     EXPECT_EQ(net_.count(kCdn, "/launcher/files/Duskmere.AppImage"), 2u) << "the cancelled try and one full download";
     EXPECT_FALSE(host_.closed);
+}
+
+// Two launchers updating at once, as a desktop entry pressed twice gives: the second waits for the
+// first's download and finds the file complete, never resuming or fetching it while the first
+// still writes.
+TEST_F(UpdateCommands, TwoLaunchersUpdatingAtOnceFetchTheFileOnce) {
+    const std::string body = launcher_script(dir_ / "new-ran", "new") + std::string(1024 * 1024, '#') + "\n";
+    publish("0.7.0", body);
+    const std::string file_path = "/launcher/files/Duskmere.AppImage";
+    // The first download pauses halfway, with part of the file on disk.
+    net_.fault(kCdn, file_path, {.times = 1, .stall_after = 512 * 1024, .stall = std::chrono::seconds(5)});
+    const fs::path target = dir_ / "data" / "updates" / "0.7.0" / "Duskmere.AppImage";
+    fs::path partial = target;
+    partial += ".part";
+    auto updater = [&] { return std::async(std::launch::async, [] { return run_program({QL_UPDATE_PROBE, "--install", kBase}); }); };
+
+    auto first = updater();
+    bool paused = false;
+    for (int i = 0; i < 3000 && !paused; ++i) {
+        std::error_code ec;
+        paused = net_.count(kCdn, file_path) == 1 && fs::file_size(partial, ec) > 0 && !ec;
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(paused) << "the first download never got under way";
+    auto second = updater();
+
+    EXPECT_EQ(first.get(), "ok\n");
+    EXPECT_EQ(second.get(), "ok\n");
+    EXPECT_EQ(net_.count(kCdn, file_path), 1u) << "the file was fetched again while the first launcher wrote it";
+    EXPECT_EQ(fs::file_size(target), body.size());
+    EXPECT_EQ(read_file(launcher_), body);
+    EXPECT_TRUE(wait_for(dir_ / "new-ran"));
+}
+
+// While another launcher writes into the data folder, an update waits for it before it asks for
+// anything, and a cancel ends the wait.
+TEST_F(UpdateCommands, AnUpdateWaitsForAnotherLaunchersWritesAndEndsOnACancel) {
+    publish("0.7.0", read_file(update_));
+    std::atomic<bool> never = false;
+    auto other = util::DataLock::take(never, {});
+    ASSERT_TRUE(other) << other.error();
+    const auto asked = std::chrono::steady_clock::now();
+    // The command clears the flag as it starts, so it is set again until the command sees it.
+    EXPECT_EQ(call("install_update",
+                   [&] {
+                       if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500))
+                           host_.state().cancel->store(true);
+                   }),
+              app::Reply(fail("Скасовано")));
+    EXPECT_EQ(net_.count(kCdn, "/launcher/latest.json"), 0u);
+    EXPECT_EQ(read_file(launcher_), launcher_script(dir_ / "old-ran", "old"));
+
+    other->release();
+    EXPECT_EQ(call("install_update"), app::Reply(nullptr));
+    EXPECT_EQ(read_file(launcher_), read_file(update_));
 }
