@@ -1,5 +1,6 @@
 #include "update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <mutex>
@@ -94,18 +96,19 @@ bool is_installer(const fs::path& file) {
 // Where a new build is written before it takes the launcher's name: beside it, so the final
 // rename stays within one file system, and named after this process, so a start can tell the
 // file of a process that is gone from one still being written.
+constexpr std::string_view temp_mark = ".new-";
+
 fs::path temp_beside(const fs::path& launcher, pid_t pid) {
     fs::path temp = launcher;
-    temp += fmt::format(".new-{}", pid);
+    temp += fmt::format("{}{}", temp_mark, pid);
     return temp;
 }
 
-// The process a leftover temporary file names, when the name is one of ours for this launcher.
-std::optional<pid_t> temp_owner(const fs::path& launcher, const std::string& name) {
-    const std::string prefix = launcher.filename().string() + ".new-";
+// The process a leftover temporary file names, when the name is `prefix` and a process id.
+std::optional<pid_t> temp_owner(std::string_view prefix, std::string_view name) {
     if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() - prefix.size() > 9) return std::nullopt;
     pid_t pid = 0;
-    for (char c : std::string_view(name).substr(prefix.size())) {
+    for (char c : name.substr(prefix.size())) {
         if (c < '0' || c > '9') return std::nullopt;
         pid = pid * 10 + (c - '0');
     }
@@ -335,12 +338,17 @@ void cleanup_old() {
     const auto launcher = util::launcher_file();
     if (!launcher) return;
     // New builds that an update killed on the way left beside the launcher; a process still
-    // writing one keeps it.
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(launcher->parent_path(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const auto owner = temp_owner(*launcher, it->path().filename().string());
-        if (owner && !process_alive(*owner)) ::unlink(it->path().c_str());
+    // writing one keeps it. The folder may be a system's program folder, listed at every start:
+    // names are compared as they are read, without a path made for each.
+    const fs::path folder = launcher->parent_path();
+    if (DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str())) {
+        const std::string prefix = launcher->filename().string() + std::string(temp_mark);
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+            const auto owner = temp_owner(prefix, entry->d_name);
+            if (owner && !process_alive(*owner)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+        ::closedir(dir);
     }
     // Started from the copy an update left beside the launcher: that copy is the one that runs.
     if (old_path(*launcher) == *launcher) return;
