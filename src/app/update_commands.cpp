@@ -14,9 +14,9 @@ namespace {
 Reply install_update(Host& host) {
     AppState& state = host.state();
     state.cancel->store(false);
-    // A second launcher updating at once would resume this one's partial file while it is still
-    // written, and both would put a launcher in place: it waits here, as a launch does, until this
-    // one has finished or ended, and may be cancelled meanwhile.
+    // Two launchers updating at once would resume each other's partial file while it is still
+    // being written, and both would put a launcher in place: the later one waits here, as a launch
+    // does, and may be cancelled meanwhile.
     const util::DataLock lock = TRY(util::DataLock::take(*state.cancel, {}));
     const auto file = TRY(update::download(state.api.base(), *state.cancel,
                                  [&host](std::uint64_t done, std::uint64_t total, std::uint64_t bytes, std::uint64_t bytes_total) {
