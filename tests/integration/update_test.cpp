@@ -398,6 +398,9 @@ Traced run_traced(const std::vector<std::string>& args, const fs::path& out, std
 // program that starts, and that start clears what the kill left.
 TEST_F(UpdateApply, AKillAnywhereInTheSwapLeavesAWholeLauncherAtItsPath) {
     env_.unset("APPIMAGE").set("UPDATE_PROBE_MARKER", (dir_ / "spawned-ran").string());
+    // A leak check at the end traces the program itself, which it cannot while this test does.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     const std::string old_build = read_file(QL_UPDATE_PROBE);
     // Several times the copy buffer, so that kills land inside the write as well.
     const std::string new_build = old_build + std::string(512 * 1024, '\0') + "a later build\n";

@@ -43,6 +43,7 @@ int install(const char* api_base) {
     dispatcher.dispatch(host, "install_update", nlohmann::json::object(), [&](app::Reply r) { reply = std::move(r); });
     while (!reply) g_main_context_iteration(nullptr, TRUE);
     std::printf("%s\n", *reply ? "ok" : reply->error().c_str());
+    std::fflush(stdout);
     return 0;
 }
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         auto applied = update::apply(argv[i]);
         std::printf("%s\n", applied ? "ok" : applied.error().c_str());
+        std::fflush(stdout);
     }
     return 0;
 }
