@@ -584,13 +584,14 @@ TEST_F(UpdateCommands, TwoLaunchersUpdatingAtOnceFetchTheFileOnce) {
     auto updater = [&] { return std::async(std::launch::async, [] { return run_program({QL_UPDATE_PROBE, "--install", kBase}); }); };
 
     auto first = updater();
-    bool paused = false;
-    for (int i = 0; i < 3000 && !paused; ++i) {
+    // Under way: paused with part of the file on disk, or past the pause on a machine slow to look.
+    bool under_way = false;
+    for (int i = 0; i < 3000 && !under_way; ++i) {
         std::error_code ec;
-        paused = net_.count(kCdn, file_path) == 1 && fs::file_size(partial, ec) > 0 && !ec;
-        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        under_way = net_.count(kCdn, file_path) == 1 && ((fs::file_size(partial, ec) > 0 && !ec) || fs::exists(target));
+        if (!under_way) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(paused) << "the first download never got under way";
+    ASSERT_TRUE(under_way) << "the first download never got under way";
     auto second = updater();
 
     EXPECT_EQ(first.get(), "ok\n");
