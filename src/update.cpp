@@ -1,6 +1,8 @@
 #include "update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <optional>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,50 +93,85 @@ bool is_installer(const fs::path& file) {
            (name.ends_with(".exe") && name.find("setup") != std::string::npos);
 }
 
-// The new launcher is written beside the old path under a temporary name, made executable,
-// flushed and only then renamed into place, so the launcher's path never holds half a file.
-Result<void> write_in_place(const fs::path& source, const fs::path& target) {
-    fs::path temp = target;
-    temp += fmt::format(".new-{}", getpid());
-    auto failed = [&](int code) -> Result<void> {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return fail(os_error(code));
-    };
-    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(os_error(errno));
-    const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (out < 0) {
-        const int code = errno;
-        close(in);
-        return fail(os_error(code));
+// Where a new build is written before it takes the launcher's name: beside it, so the final
+// rename stays within one file system, and named after this process, so a start can tell the
+// file of a process that is gone from one still being written.
+constexpr std::string_view temp_mark = ".new-";
+
+fs::path temp_beside(const fs::path& launcher, pid_t pid) {
+    fs::path temp = launcher;
+    temp += fmt::format("{}{}", temp_mark, pid);
+    return temp;
+}
+
+// The process a leftover temporary file names, when the name is `prefix` and a process id.
+std::optional<pid_t> temp_owner(std::string_view prefix, std::string_view name) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() - prefix.size() > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
     }
+    return pid;
+}
+
+// A process that exists, or that might (one of another user answers EPERM).
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The whole new build under a temporary name beside the launcher, executable and on disk, so
+// that a rename can put it in place at once. Failing to create it means the folder cannot
+// take a new launcher; failing on the way means it could not be written.
+enum class WriteFailure { create, write };
+std::expected<fs::path, std::pair<WriteFailure, std::string>> write_beside(const fs::path& source,
+                                                                          const fs::path& launcher) {
+    using Failure = std::unexpected<std::pair<WriteFailure, std::string>>;
+    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return Failure({WriteFailure::write, os_error(errno)});
+    const fs::path temp = temp_beside(launcher, getpid());
+    // Whatever an earlier try of this process left under the name goes first.
+    ::unlink(temp.c_str());
+    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755)};
+    if (out.fd < 0) return Failure({WriteFailure::create, os_error(errno)});
+    auto failed = [&](int code) {
+        ::unlink(temp.c_str());
+        return Failure({WriteFailure::write, os_error(code)});
+    };
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = read(in, buffer, sizeof buffer);
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            close(in), close(out);
-            return failed(code);
+            return failed(errno);
         }
         for (ssize_t at = 0; at < n;) {
-            const ssize_t w = write(out, buffer + at, static_cast<std::size_t>(n - at));
+            const ssize_t w = ::write(out.fd, buffer + at, static_cast<std::size_t>(n - at));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                const int code = errno;
-                close(in), close(out);
-                return failed(code);
+                return failed(errno);
             }
             at += w;
         }
     }
-    close(in);
-    fchmod(out, 0755);
-    if (fsync(out) != 0 || close(out) != 0) return failed(errno);
-    if (rename(temp.c_str(), target.c_str()) != 0) return failed(errno);
-    return {};
+    // The umask may have taken bits of the mode the file was created with.
+    (void)::fchmod(out.fd, 0755);
+    if (::fsync(out.fd) != 0) return failed(errno);
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) return failed(errno);
+    return temp;
+}
+
+// Makes the renames themselves survive a crash of the machine; a failure loses nothing now.
+void sync_folder(const fs::path& folder) {
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) (void)::fsync(dir.fd);
 }
 
 }  // namespace
@@ -243,31 +285,73 @@ Result<void> apply(const fs::path& file) {
     if (release && util::file_matches(*launcher, {.hex = *release, .is_sha1 = false})) return start();
 
     // Once this process has moved its own file aside, the ".old" copy is the one known to start;
-    // a later try only replaces what stands at the launcher's path.
+    // a later try only replaces what stands at the launcher's path. A launcher started from its
+    // ".old" copy has no other name to keep itself under.
     std::scoped_lock lock(moved_lock);
-    const bool moved_before = moved_aside.contains(*launcher);
-    std::error_code ec;
-    if (!moved_before) {
-        fs::remove(old, ec);
-        if (fs::rename(*launcher, old, ec); ec)
-            return fail(fmt::format("Немає прав замінити {}: {}", util::path_text(*launcher), ec.message()));
-        moved_aside.insert(*launcher);
+    const bool keep_old = !moved_aside.contains(*launcher) && old != *launcher;
+    const std::string launcher_text = util::path_text(*launcher);
+    auto written = write_beside(file, *launcher);
+    if (!written) {
+        const auto& [failure, text] = written.error();
+        if (failure == WriteFailure::create) return fail(fmt::format("Немає прав замінити {}: {}", launcher_text, text));
+        return fail(fmt::format("Не вдалося записати оновлення: {}", text));
     }
-    if (auto written = write_in_place(file, *launcher); !written) {
-        if (!moved_before) {
-            std::error_code back;
-            fs::rename(old, *launcher, back);
-            if (!back) moved_aside.erase(*launcher);
+    // From here the launcher's path names a whole program at every moment: the working one until
+    // the rename of the new build over it, the new one after.
+    const fs::path& temp = *written;
+    auto give_up = [&](int code, bool could_replace) -> Result<void> {
+        ::unlink(temp.c_str());
+        const std::string text = os_error(code);
+        if (!could_replace) return fail(fmt::format("Немає прав замінити {}: {}", launcher_text, text));
+        return fail(fmt::format("Не вдалося записати оновлення: {}", text));
+    };
+    if (keep_old) {
+        std::error_code ignored;
+        fs::remove(old, ignored);
+        if (::link(launcher->c_str(), old.c_str()) == 0) {
+            if (::rename(temp.c_str(), launcher->c_str()) != 0) {
+                const int code = errno;
+                ::unlink(old.c_str());
+                return give_up(code, true);
+            }
+        } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+            // A file system without hard links (a FAT stick holding a portable launcher): two
+            // renames right after each other leave the path empty for that instant only.
+            if (::rename(launcher->c_str(), old.c_str()) != 0) return give_up(errno, false);
+            if (::rename(temp.c_str(), launcher->c_str()) != 0) {
+                const int code = errno;
+                (void)::rename(old.c_str(), launcher->c_str());
+                return give_up(code, true);
+            }
+        } else {
+            return give_up(errno, false);
         }
-        return fail(fmt::format("Не вдалося записати оновлення: {}", written.error()));
+        moved_aside.insert(*launcher);
+    } else if (::rename(temp.c_str(), launcher->c_str()) != 0) {
+        return give_up(errno, true);
     }
+    sync_folder(launcher->parent_path());
     return start();
 }
 
 void cleanup_old() {
     const auto launcher = util::launcher_file();
+    if (!launcher) return;
+    // New builds that an update killed on the way left beside the launcher; a process still
+    // writing one keeps it. The folder may be a system's program folder, listed at every start:
+    // names are compared as they are read, without a path made for each.
+    const fs::path folder = launcher->parent_path();
+    if (DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str())) {
+        const std::string prefix = launcher->filename().string() + std::string(temp_mark);
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+            const auto owner = temp_owner(prefix, entry->d_name);
+            if (owner && !process_alive(*owner)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+        ::closedir(dir);
+    }
     // Started from the copy an update left beside the launcher: that copy is the one that runs.
-    if (!launcher || old_path(*launcher) == *launcher) return;
+    if (old_path(*launcher) == *launcher) return;
     std::error_code ignored;
     fs::remove(old_path(*launcher), ignored);
 }

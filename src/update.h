@@ -39,10 +39,12 @@ std::string feed_dir(std::string_view url);
 // The verified file under the data folder's "updates"; a file already complete is not fetched again.
 [[nodiscard]] Result<std::filesystem::path> download(std::string_view api_base, const std::atomic<bool>& cancel,
                                                      const download::Progress& progress);
-// Puts the new launcher in place and starts it, or starts the installer of a package file.
-// On success the caller ends the process.
+// Puts the new launcher in place and starts it, or starts the installer of a package file; the
+// launcher's path never stands empty or half-written meanwhile. On success the caller ends the
+// process.
 [[nodiscard]] Result<void> apply(const std::filesystem::path& file);
-// Removes the launcher file that the previous update left beside the new one.
+// Removes the launcher file that the previous update left beside the new one, and the new builds
+// that updates killed on the way left half-written.
 void cleanup_old();
 
 // The launcher file's path with its extension replaced by "old".

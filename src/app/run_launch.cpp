@@ -60,6 +60,7 @@ unsigned byte_at(const std::string& hex, size_t i) { return hex_value(hex[2 * i]
 constexpr std::chrono::seconds server_poll{15};
 constexpr std::chrono::seconds server_limit{180};
 constexpr std::uint64_t installer_timeout_s = 900;
+constexpr const char* other_launcher = "Інший лаунчер уже встановлює гру в цю теку — чекаємо, поки він закінчить";
 
 const json& member(const json& object, const char* key) {
     static const json none(json::value_t::discarded);
@@ -113,11 +114,10 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     // Known usable before the installation and the server wait, not only after them.
     launch::ArgFolder arg_folder = TRY(launch::ArgFolder::prepare());
     const install::Ctx ctx{base, TRY(util::http_client(base, installer_timeout_s)), *cancel, progress};
-    // From the first download to the game's start no other launcher installs into the data folder;
-    // a second one waits here, and may be cancelled meanwhile.
-    util::DataLock install_lock = TRY(util::DataLock::take(*cancel, [&progress] {
-        progress("java", "Інший лаунчер уже встановлює гру в цю теку — чекаємо, поки він закінчить", 0, 0, 0, 0);
-    }));
+    // While this launch writes into the data folder no other launcher does; a second one waits
+    // here, and may be cancelled meanwhile.
+    util::DataLock install_lock =
+        TRY(util::DataLock::take(*cancel, [&progress] { progress("java", other_launcher, 0, 0, 0, 0); }));
     const std::filesystem::path java = TRY(install::ensure_java(ctx, manifest, request.java_path));
     const install::Vanilla vanilla = TRY(install::ensure_vanilla(ctx, manifest));
     std::optional<install::Loader> loader;
@@ -134,6 +134,9 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     const std::vector<std::string> selection = loader ? request.optional_mods : std::vector<std::string>{};
     const install::SyncReport files = TRY(install::sync_build_files(ctx, manifest, instance, selection));
     write_servers_dat(instance, server_entries(request));
+    // A sleeping server may take minutes to wake and nothing is written meanwhile: another
+    // launcher installs and starts its own game in the while.
+    install_lock.release();
 
     progress("server", "Перевірка сервера", 0, 0, 0, 0);
     TRY(judge(ping::wait_ready(request.host, request.port, player, uuid, *cancel, server_poll, server_limit, progress),
@@ -141,6 +144,9 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     if (cancel->load()) return fail_cancelled();
 
     progress("launch", "Запуск гри", 0, 0, 0, 0);
+    // The game's start writes into the data folder again (its log), and its Java must not be the
+    // one another launcher is replacing right then.
+    install_lock = TRY(util::DataLock::take(*cancel, [&progress] { progress("launch", other_launcher, 0, 0, 0, 0); }));
     const std::uint32_t memory_mb = std::clamp<std::uint32_t>(request.ram_mb, 2048, 65536);
     launch::Command command = launch::build_command(vanilla, instance, player, uuid, ticket, request.host,
                                                     request.server_name, loader, memory_mb, request.port);

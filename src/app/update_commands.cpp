@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "update.h"
+#include "util/data_lock.h"
 
 namespace app {
 
@@ -13,6 +14,10 @@ namespace {
 Reply install_update(Host& host) {
     AppState& state = host.state();
     state.cancel->store(false);
+    // Two launchers updating at once would resume each other's partial file while it is still
+    // being written, and both would put a launcher in place: the later one waits here, as a launch
+    // does, and may be cancelled meanwhile.
+    const util::DataLock lock = TRY(util::DataLock::take(*state.cancel, {}));
     const auto file = TRY(update::download(state.api.base(), *state.cancel,
                                  [&host](std::uint64_t done, std::uint64_t total, std::uint64_t bytes, std::uint64_t bytes_total) {
                                      host.emit("update-progress",

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "util/paths.h"
+#include "util/text.h"
 
 namespace util {
 
@@ -33,11 +35,16 @@ Result<DataLock> DataLock::take(const std::atomic<bool>& cancel, const std::func
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(lock_error(ec.value()));
     // Every launcher must lock the same file, so it is never replaced; the game and the installer's
-    // processors must not inherit it.
+    // processors must not inherit it. Whatever else stands at the name is refused: a link is not
+    // followed, and a pipe or a device is opened without waiting for a peer and then let go.
     const std::filesystem::path file = folder / "install.lock";
-    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return fail(lock_error(errno));
     DataLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(lock_error(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(fmt::format("Не вдалося зайняти теку даних лаунчера: {} не є звичайним файлом", path_text(file)));
     bool waiting = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;

@@ -1,6 +1,6 @@
-// One install at a time in a data folder, across processes: an advisory lock (flock) on a file
-// inside it, held by a launch from its first download to the game's start, so that two launchers
-// never write the same files at once.
+// One writer at a time in a data folder, across processes: an advisory lock (flock) on a file
+// inside it, held by a launch while it installs and while it starts the game (not while it waits
+// for the server) and by a self-update, so that two launchers never write the same files at once.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +19,9 @@
 #include <vector>
 
 #include "command_host.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "util/data_lock.h"
 #include "java_fixture.h"
 #include "launch_child.h"
 #include "launch_fixture.h"
@@ -130,4 +141,102 @@ TEST_F(TwoLaunchers, AWaitingLaunchEndsSoonAfterACancel) {
     EXPECT_TRUE(ended->payload.contains("pid")) << ended->payload;
     release_game();
     EXPECT_EQ(other.wait(), 0);
+}
+
+// The lock covers the writes into the data folder, not the wait for a sleeping server, which may
+// last minutes: a second launcher meanwhile installs and starts its own game.
+TEST_F(TwoLaunchers, TheSecondDoesNotWaitForAFirstThatWaitsForItsServer) {
+    go_ = true;
+    PingPeer sleeping(R"({"motds": ["Сервер спить 💤"]})");
+    PingPeer up(awake);
+    std::optional<app::Reply> first;
+    host.start("launch_game", {{"req", request(sleeping.port())}}, first);
+    auto waking = [&] {
+        for (const auto& e : host.events())
+            if (e.name == "launch-progress" && e.payload["message"].get<std::string>().starts_with("Сервер прокидається"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(host.pump_until(waking, 120s));
+
+    LaunchChild second(api.base(), login, password, request(up.port()), {});
+    auto said = first_of(second, [](const ChildEvent& e) { return is_waiting(e) || is_reply(e); }, 120s);
+    ASSERT_TRUE(said);
+    const bool waited = is_waiting(*said);
+    EXPECT_FALSE(waited) << "the second launcher waited for the first one's server";
+    if (!waited) {
+        EXPECT_TRUE(said->payload.contains("pid")) << said->payload;
+        const auto stages = host.stages();
+        EXPECT_EQ(std::find(stages.begin(), stages.end(), "launch"), stages.end()) << "the first left its wait meanwhile";
+    }
+
+    EXPECT_EQ(host.call("cancel_launch"), app::Reply(nullptr));
+    ASSERT_TRUE(host.pump_until([&] { return first.has_value(); }));
+    EXPECT_EQ(*first, app::Reply(fail("Скасовано")));
+    if (waited) {
+        ASSERT_TRUE(first_of(second, is_reply, 120s));
+    }
+    release_game();
+    EXPECT_EQ(second.wait(), 0);
+}
+
+// Only a plain file at the lock's name is locked. A pipe planted there would have held the open
+// until some writer came, past any cancel; a link would lock, and make, a file elsewhere.
+TEST(DataLock, AnythingButAPlainFileAtItsNameIsRefusedAtOnce) {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv env;
+    const fs::path data = dir / "data";
+    env.set("DUSKMERE_HOME", data.string());
+    const fs::path lock = data / "install.lock";
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string error;
+    } cases[] = {
+        {"a pipe", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }, lock.string() + " не є звичайним файлом"},
+        {"a device bound over the name",
+         [&] {
+             dir.write("data/install.lock", "");
+             ASSERT_EQ(mount("/dev/null", lock.c_str(), nullptr, MS_BIND, nullptr), 0);
+         },
+         lock.string() + " не є звичайним файлом"},
+        {"a folder", [&] { fs::create_directory(lock); }, "Is a directory"},
+        {"a link to a plain file",
+         [&] {
+             dir.write("elsewhere", "");
+             fs::create_symlink(elsewhere, lock);
+         },
+         "Too many levels of symbolic links"},
+        {"a link to nothing", [&] { fs::create_symlink(elsewhere, lock); }, "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::remove(elsewhere);
+        fs::create_directories(data);
+        c.plant();
+        const bool was_elsewhere = fs::exists(elsewhere);
+        std::atomic<bool> cancel = false;
+        bool waited = false;
+        auto taking = std::async(std::launch::async, [&] { return util::DataLock::take(cancel, [&] { waited = true; }); });
+        if (taking.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the lock's open still waits";
+            // Lets a reader blocked on the pipe go.
+            ::close(::open(lock.c_str(), O_WRONLY | O_NONBLOCK));
+            cancel = true;
+        }
+        auto taken = taking.get();
+        umount2(lock.c_str(), MNT_DETACH);
+        ASSERT_FALSE(taken) << "locked";
+        EXPECT_EQ(taken.error(), "Не вдалося зайняти теку даних лаунчера: " + c.error);
+        EXPECT_FALSE(waited);
+        EXPECT_EQ(fs::exists(elsewhere), was_elsewhere) << "made a file where a link pointed";
+    }
+    // Once the name is free again, a plain file is made there and locked.
+    fs::remove_all(data);
+    std::atomic<bool> cancel = false;
+    auto taken = util::DataLock::take(cancel, {});
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
 }

@@ -2,16 +2,25 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +33,7 @@
 #include "java_fixture.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "util/data_lock.h"
 
 using nlohmann::json;
 using namespace testing_support;
@@ -288,6 +298,177 @@ TEST_F(UpdateApply, APlainProgramsRetriesKeepItsWorkingCopyForALaterGoodOne) {
 
 namespace {
 
+// A program run under ptrace that stops before each system call that changes a file: it can be
+// killed right there, before the call runs, which puts a kill at an exact point of its work
+// without anything in the program knowing.
+struct Traced {
+    std::vector<std::string> stops;  // the calls it came to, in order; the last one is where it died
+    bool killed = false;
+};
+
+const char* changing_call(const __ptrace_syscall_info& info) {
+    const auto flags = [&](int arg) { return static_cast<int>(info.entry.args[arg]); };
+    switch (info.entry.nr) {
+        case SYS_write: return "write";
+        case SYS_pwrite64: return "pwrite64";
+        case SYS_writev: return "writev";
+        case SYS_copy_file_range: return "copy_file_range";
+        case SYS_sendfile: return "sendfile";
+        case SYS_ftruncate: return "ftruncate";
+        case SYS_fallocate: return "fallocate";
+        case SYS_fsync: return "fsync";
+        case SYS_fdatasync: return "fdatasync";
+        case SYS_fchmod: return "fchmod";
+        case SYS_fchmodat: return "fchmodat";
+        case SYS_chmod: return "chmod";
+        case SYS_rename: return "rename";
+        case SYS_renameat: return "renameat";
+        case SYS_renameat2: return "renameat2";
+        case SYS_link: return "link";
+        case SYS_linkat: return "linkat";
+        case SYS_symlink: return "symlink";
+        case SYS_symlinkat: return "symlinkat";
+        case SYS_unlink: return "unlink";
+        case SYS_unlinkat: return "unlinkat";
+        case SYS_creat: return "creat";
+        case SYS_open: return (flags(1) & (O_CREAT | O_TRUNC)) != 0 ? "open" : nullptr;
+        case SYS_openat: return (flags(2) & (O_CREAT | O_TRUNC)) != 0 ? "openat" : nullptr;
+        default: return nullptr;
+    }
+}
+
+// Runs `argv` with its standard output in `out`, killing it with SIGKILL at the entry of its
+// `kill_at`-th file-changing call (counted from 0), or letting it run to its end.
+Traced run_traced(const std::vector<std::string>& args, const fs::path& out, std::optional<std::size_t> kill_at) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) throw std::runtime_error("cannot open the traced program's output");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    int status = 0;
+    auto wait_child = [&] {
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) throw std::runtime_error("lost the traced program");
+    };
+    wait_child();
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+    Traced traced;
+    int deliver = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+        deliver = 0;
+        wait_child();
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        const int signal = WSTOPSIG(status);
+        if (signal == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
+            if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+            const char* call = changing_call(info);
+            if (call == nullptr) continue;
+            traced.stops.emplace_back(call);
+            if (kill_at && traced.stops.size() == *kill_at + 1) {
+                kill(pid, SIGKILL);
+                wait_child();
+                traced.killed = true;
+                break;
+            }
+        } else if (status >> 16 == 0) {
+            // A signal on its way to the program, not a stop of the tracing's own.
+            deliver = signal;
+        }
+    }
+    return traced;
+}
+
+}  // namespace
+
+// Closing the window ends the launcher at once, wherever its update is: after a kill at any
+// step of writing the new build and putting it in place, the launcher's path holds a whole
+// program that starts, and that start clears what the kill left.
+TEST_F(UpdateApply, AKillAnywhereInTheSwapLeavesAWholeLauncherAtItsPath) {
+    env_.unset("APPIMAGE").set("UPDATE_PROBE_MARKER", (dir_ / "spawned-ran").string());
+    // A leak check at the end traces the program itself, which it cannot while this test does.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
+    const std::string old_build = read_file(QL_UPDATE_PROBE);
+    // Several times the copy buffer, so that kills land inside the write as well.
+    const std::string new_build = old_build + std::string(512 * 1024, '\0') + "a later build\n";
+    const fs::path update = dir_.write("updates/0.7.0/duskmere", new_build);
+
+    auto setup = [&](const std::string& name) {
+        const fs::path folder = dir_ / name;
+        fs::create_directories(folder);
+        fs::copy_file(QL_UPDATE_PROBE, folder / "duskmere");
+        return folder / "duskmere";
+    };
+    const fs::path whole = setup("whole");
+    const Traced full = run_traced({whole.string(), update.string()}, dir_ / "whole.out", std::nullopt);
+    ASSERT_EQ(read_file(dir_ / "whole.out"), "ok\n");
+    ASSERT_TRUE(read_file(whole) == new_build);
+    ASSERT_THAT(full.stops, ::testing::Contains(::testing::AnyOf("rename", "renameat", "renameat2")));
+    // A start leaves alone the new build that a running process is still writing.
+    const fs::path writing = dir_.write(fmt::format("whole/duskmere.new-{}", getpid()), "half");
+    run_program({whole.string()});
+    EXPECT_TRUE(fs::exists(writing));
+
+    // Every call but the many writes of the copy, of which the first, two inside and the last two
+    // (the copy's end, and the program's own word on standard output).
+    std::vector<std::size_t> writes, points;
+    for (std::size_t i = 0; i < full.stops.size(); ++i) (full.stops[i] == "write" ? writes : points).push_back(i);
+    ASSERT_GE(writes.size(), 8u);
+    for (std::size_t at : {std::size_t{0}, writes.size() / 3, 2 * writes.size() / 3, writes.size() - 2, writes.size() - 1})
+        points.push_back(writes[at]);
+    std::sort(points.begin(), points.end());
+
+    int left_old = 0, left_new = 0;
+    for (std::size_t point : points) {
+        const std::string where = fmt::format("killed at call {} ({})", point, full.stops[point]);
+        SCOPED_TRACE(where);
+        const fs::path launcher = setup(fmt::format("kill-{}", point));
+        const Traced run = run_traced({launcher.string(), update.string()}, dir_ / "kill.out", point);
+        ASSERT_TRUE(run.killed);
+        ASSERT_EQ(run.stops.back(), full.stops[point]);
+
+        if (!fs::is_regular_file(launcher)) {
+            ADD_FAILURE() << "nothing at the launcher's path";
+            continue;
+        }
+        const std::string now = read_file(launcher);
+        const bool is_old = now == old_build, is_new = now == new_build;
+        EXPECT_TRUE(is_old || is_new) << "a torn program of " << now.size() << " bytes";
+        left_old += is_old;
+        left_new += is_new;
+
+        // The next start runs and leaves nothing but the launcher beside it.
+        ScopedEnv next;
+        next.set("UPDATE_PROBE_MARKER", (dir_ / "next-ran").string());
+        fs::remove(dir_ / "next-ran");
+        run_program({launcher.string()});
+        EXPECT_EQ(read_file(dir_ / "next-ran"), "probe\n");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(launcher.parent_path()))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"duskmere"});
+        fs::remove_all(launcher.parent_path());
+    }
+    // The kills fell on both sides of the swap.
+    EXPECT_GT(left_old, 0);
+    EXPECT_GT(left_new, 0);
+}
+
+namespace {
+
 // The page's side of the update commands: the events they send and whether they closed the window.
 class RecordingHost : public app::Host {
 public:
@@ -386,4 +567,60 @@ TEST_F(UpdateCommands, ACancelledDownloadStopsAndAFailedApplyIsNotDownloadedAgai
     EXPECT_EQ(again, refused);
     EXPECT_EQ(net_.count(kCdn, "/launcher/files/Duskmere.AppImage"), 2u) << "the cancelled try and one full download";
     EXPECT_FALSE(host_.closed);
+}
+
+// Two launchers updating at once, as a desktop entry pressed twice gives: the second waits for the
+// first's download and finds the file complete, never resuming or fetching it while the first
+// still writes.
+TEST_F(UpdateCommands, TwoLaunchersUpdatingAtOnceFetchTheFileOnce) {
+    const std::string body = launcher_script(dir_ / "new-ran", "new") + std::string(1024 * 1024, '#') + "\n";
+    publish("0.7.0", body);
+    const std::string file_path = "/launcher/files/Duskmere.AppImage";
+    // The first download pauses halfway, with part of the file on disk.
+    net_.fault(kCdn, file_path, {.times = 1, .stall_after = 512 * 1024, .stall = std::chrono::seconds(5)});
+    const fs::path target = dir_ / "data" / "updates" / "0.7.0" / "Duskmere.AppImage";
+    fs::path partial = target;
+    partial += ".part";
+    auto updater = [&] { return std::async(std::launch::async, [] { return run_program({QL_UPDATE_PROBE, "--install", kBase}); }); };
+
+    auto first = updater();
+    // Under way: paused with part of the file on disk, or past the pause on a machine slow to look.
+    bool under_way = false;
+    for (int i = 0; i < 3000 && !under_way; ++i) {
+        std::error_code ec;
+        under_way = net_.count(kCdn, file_path) == 1 && ((fs::file_size(partial, ec) > 0 && !ec) || fs::exists(target));
+        if (!under_way) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(under_way) << "the first download never got under way";
+    auto second = updater();
+
+    EXPECT_EQ(first.get(), "ok\n");
+    EXPECT_EQ(second.get(), "ok\n");
+    EXPECT_EQ(net_.count(kCdn, file_path), 1u) << "the file was fetched again while the first launcher wrote it";
+    EXPECT_EQ(fs::file_size(target), body.size());
+    EXPECT_EQ(read_file(launcher_), body);
+    EXPECT_TRUE(wait_for(dir_ / "new-ran"));
+}
+
+// While another launcher writes into the data folder, an update waits for it before it asks for
+// anything, and a cancel ends the wait.
+TEST_F(UpdateCommands, AnUpdateWaitsForAnotherLaunchersWritesAndEndsOnACancel) {
+    publish("0.7.0", read_file(update_));
+    std::atomic<bool> never = false;
+    auto other = util::DataLock::take(never, {});
+    ASSERT_TRUE(other) << other.error();
+    const auto asked = std::chrono::steady_clock::now();
+    // The command clears the flag as it starts, so it is set again until the command sees it.
+    EXPECT_EQ(call("install_update",
+                   [&] {
+                       if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(500))
+                           host_.state().cancel->store(true);
+                   }),
+              app::Reply(fail("Скасовано")));
+    EXPECT_EQ(net_.count(kCdn, "/launcher/latest.json"), 0u);
+    EXPECT_EQ(read_file(launcher_), launcher_script(dir_ / "old-ran", "old"));
+
+    other->release();
+    EXPECT_EQ(call("install_update"), app::Reply(nullptr));
+    EXPECT_EQ(read_file(launcher_), read_file(update_));
 }
