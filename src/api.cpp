@@ -203,6 +203,9 @@ Result<json> Api::store(const json& payload) {
     auto access = non_empty_string(payload, "accessToken");
     auto refresh = non_empty_string(payload, "refreshToken");
     if (!access || !refresh) return fail(no_tokens);
+    // The access token goes out in every authenticated request's header line; one that could
+    // end that line is no token this launcher can send.
+    if (!util::fits_header_line(*access)) return fail(std::string(invalid_reply));
     json user = payload.value("user", json());
 
     // The token is kept before the session is set, so a session in memory always has its

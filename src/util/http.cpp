@@ -103,6 +103,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+bool fits_header_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string net_error(const NetError& error) {
     switch (error.kind) {
         case NetError::Kind::timeout:
@@ -281,6 +285,14 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
     if (!url) throw std::runtime_error("curl_url failed");
     if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::unexpected(NetError{NetError::Kind::other, "URL using bad/illegal format or missing URL"});
+    // Refused before anything is sent. The value is not repeated: it may be a token.
+    for (const auto& [name, value] : request.headers) {
+        if (!fits_header_line(name))
+            return std::unexpected(NetError{NetError::Kind::other, "a header name holds CR, LF or NUL"});
+        if (!fits_header_line(value))
+            return std::unexpected(
+                NetError{NetError::Kind::other, fmt::format("the value of header {} holds CR, LF or NUL", name)});
+    }
 
     std::string method = request.method;
     std::string body = request.body;

@@ -52,6 +52,10 @@ struct NetError {
 // The user's message for a transport failure.
 std::string net_error(const NetError& error);
 
+// Whether a text may stand in a request's header line: CR or LF would end the line and start one
+// the text chose, NUL would cut it short. The client refuses a request with any other.
+bool fits_header_line(std::string_view text);
+
 class HttpClient {
 public:
     // Called once with the final response's status and headers, before any byte of its body;

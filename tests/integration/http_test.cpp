@@ -253,6 +253,43 @@ TEST_P(HttpClient, ABrokenBodyFailsOnlyItsOwnRequest) {
     EXPECT_EQ(seen[0].connection == seen[1].connection, GetParam() == Transport::http2);
 }
 
+// A header line holding CR or LF would end early and start one the text chose; NUL would cut it
+// short. Such a request is refused before anything is sent, whoever makes it.
+TEST_P(HttpClient, RefusesAHeaderThatCouldEndItsLine) {
+    FakeNetwork net(net_options());
+    net.file("cdn.duskmere.net", "/a", "a");
+    auto c = client();
+    struct Case {
+        std::string name, value, error;
+    } cases[] = {
+        {"Authorization", "Bearer t\r\nX-Injected: yes", "the value of header Authorization holds CR, LF or NUL"},
+        {"Authorization", "Bearer t\nX-Injected: yes", "the value of header Authorization holds CR, LF or NUL"},
+        {"Authorization", "Bearer t\rX-Injected: yes", "the value of header Authorization holds CR, LF or NUL"},
+        {"Authorization", std::string("Bearer t\0X-Injected: yes", 25),
+         "the value of header Authorization holds CR, LF or NUL"},
+        {"X-Injected: yes\r\nAccept", "*/*", "a header name holds CR, LF or NUL"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.value);
+        const util::HttpRequest request{.method = "POST",
+                                        .url = FakeNetwork::url("cdn.duskmere.net", "/a"),
+                                        .headers = {{"Accept", "*/*"}, {cs.name, cs.value}},
+                                        .body = "b"};
+        auto sent = c.send(request);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, NetError::Kind::other);
+        EXPECT_EQ(util::net_error(sent.error()), "Помилка мережі: " + cs.error);
+        auto streamed = c.stream(
+            request, [](const util::HttpResponse&) { return true; }, [](std::string_view) { return true; });
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().text, cs.error);
+    }
+    EXPECT_TRUE(net.requests().empty());
+    EXPECT_EQ(net.connections(), 0u);
+    ASSERT_TRUE(c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/a"), .headers = {{"X-Fine", "a\tb"}}}));
+    EXPECT_EQ(net.requests("cdn.duskmere.net", "/a").at(0).header("x-fine"), "a\tb");
+}
+
 INSTANTIATE_TEST_SUITE_P(, HttpClient, testing_support::each_transport(), testing_support::transport_name);
 
 }  // namespace
