@@ -375,8 +375,8 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
             return std::move(hop.response);
         }
 
-        // The redirect policy: at most five hops, only to the network's or the vendor's hosts,
-        // never to a forbidden one, never from https down to http.
+        // The redirect policy: at most five hops, only over http or https, only to the network's
+        // or the vendor's hosts, never to a forbidden one, never from https down to http.
         auto redirect_error = [](std::string text) {
             return std::unexpected(NetError{NetError::Kind::redirect, std::move(text)});
         };
@@ -387,6 +387,9 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
             return redirect_error(fmt::format("redirect to unparsable address {} rejected", location));
         const Origin from = origin_of(url.get());
         const Origin to = origin_of(next.get());
+        // Judged first: an address of another scheme may have no host at all (file:///).
+        if (to.scheme != "http" && to.scheme != "https")
+            return redirect_error(fmt::format("redirect to unsupported scheme {} rejected", to.scheme));
         if (is_forbidden_host(to.host)) return redirect_error(fmt::format("redirect to forbidden host {} rejected", to.host));
         if (!is_our_host(to.host, state_->base) && !is_mojang_host(to.host))
             return redirect_error(fmt::format("redirect to foreign host {} rejected", to.host));

@@ -94,6 +94,40 @@ TEST_P(HttpClient, RedirectPolicyJudgesEveryHop) {
     }
 }
 
+// Each refusal names what was refused: every one reads the same to the user, and its own text
+// is what tells a log's reader why.
+TEST_P(HttpClient, ARefusedRedirectNamesWhatWasRefused) {
+    FakeNetwork net(net_options());
+    net.file("duskmere.net", "/landed", "ok");
+    struct Case {
+        std::string from, target, text;
+    } cases[] = {
+        {"https", "ftp://duskmere.net/landed", "redirect to unsupported scheme ftp rejected"},
+        {"https", "gopher://duskmere.net/landed", "redirect to unsupported scheme gopher rejected"},
+        {"https", "FTP://duskmere.net/landed", "redirect to unsupported scheme ftp rejected"},
+        {"https", "file:///etc/passwd", "redirect to unsupported scheme file rejected"},
+        {"https", "ftp://foreign.example/x", "redirect to unsupported scheme ftp rejected"},
+        {"http", "ftp://duskmere.net/landed", "redirect to unsupported scheme ftp rejected"},
+        {"http", "file:///etc/passwd", "redirect to unsupported scheme file rejected"},
+        {"https", "http://duskmere.net/landed", "redirect from https to plain http rejected"},
+        {"https", "https://foreign.example/x", "redirect to foreign host foreign.example rejected"},
+        {"https", "https://cdn.modrinth.com/x", "redirect to forbidden host cdn.modrinth.com rejected"},
+    };
+    auto c = client();
+    int n = 0;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.from + " to " + cs.target);
+        const std::string path = "/refused" + std::to_string(n++);
+        net.redirect("cdn.duskmere.net", path, cs.target);
+        auto r = c.send({.url = cs.from + "://cdn.duskmere.net" + path});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, NetError::Kind::redirect);
+        EXPECT_EQ(r.error().text, cs.text);
+        EXPECT_EQ(util::net_error(r.error()), redirect_message);
+    }
+    EXPECT_EQ(net.count("duskmere.net", "/landed"), 0u);
+}
+
 TEST_P(HttpClient, OnlyTheHostIsComparedSoPortAndSchemeMayChangeUpwards) {
     FakeNetwork net(net_options());
     net.file("duskmere.net", "/landed", "ok");
