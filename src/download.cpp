@@ -546,36 +546,24 @@ Result<std::string> fetch_verified_bytes(const util::HttpClient& client, std::st
                                          const util::Expected& expected, const std::atomic<bool>* cancel) {
     long status = 0;
     bool reading = false;
-    bool oversized = false;
-    std::string body;
-    // Reserved whole, the buffer is never copied as it grows; its pages cost nothing until written.
-    body.reserve(max_document_bytes);
-    util::Hasher hasher(expected.is_sha1);
-    auto response = client.stream(
-        util::HttpRequest{.url = std::string(url), .cancel = cancel},
-        [&](const util::HttpResponse& head) {
-            status = head.status;
-            reading = status >= 200 && status <= 299;
-            return reading;
-        },
-        [&](std::string_view block) {
-            // No document of the expected digest is this long.
-            if (block.size() > max_document_bytes - body.size()) {
-                oversized = true;
-                return false;
-            }
-            body.append(block);
-            hasher.update(block);
-            return true;
-        });
+    auto response = client.send(util::HttpRequest{.url = std::string(url), .cancel = cancel}, max_document_bytes,
+                                [&](const util::HttpResponse& head) {
+                                    status = head.status;
+                                    reading = status >= 200 && status <= 299;
+                                    return reading;
+                                });
     if (status != 0 && !reading) return fail(fmt::format("HTTP {} для {}", status, url));
-    if (oversized) return fail(fmt::format("хеш не збігається для {}", url));
     if (!response) {
+        // No document of the expected digest is this long.
+        if (response.error().kind == util::NetError::Kind::too_large)
+            return fail(fmt::format("хеш не збігається для {}", url));
         const bool cut = reading && response.error().kind != util::NetError::Kind::cancelled;
         return fail(cut ? response.error().text : util::net_error(response.error()));
     }
+    util::Hasher hasher(expected.is_sha1);
+    hasher.update(response->body);
     if (hasher.hex() != expected.hex) return fail(fmt::format("хеш не збігається для {}", url));
-    return body;
+    return std::move(response->body);
 }
 
 }  // namespace download

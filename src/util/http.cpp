@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
@@ -237,6 +240,36 @@ int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
 }
 
+// The length a head announces for its body, when it is within `max`; 0 otherwise.
+std::size_t announced_length(const HttpResponse& head, std::size_t max) {
+    const auto header = head.header("content-length");
+    if (!header) return 0;
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), length);
+    if (error != std::errc() || end != header->data() + header->size() || length > max) return 0;
+    return length;
+}
+
+// A body without a length grows by doubling up to this; past it the rest of its cap is taken at
+// once, whose pages cost nothing until written, so a large body is never copied on its way in
+// and the blocks it outgrew do not stay behind beside it.
+constexpr std::size_t doubling_limit = std::size_t{1} << 20;
+
+// Room in `body` for `more` bytes: the length the head announced, when it did, else as above.
+// Reserving the cap for every reply would let each small one hold the cap's worth of address
+// space for as long as its text lives.
+void make_room(std::string& body, std::size_t more, std::size_t announced, std::size_t max) {
+    const std::size_t needed = body.size() + more;
+    if (needed <= body.capacity()) return;
+    if (announced >= needed) {
+        body.reserve(announced);
+    } else if (needed <= doubling_limit) {
+        body.reserve(std::bit_ceil(needed));
+    } else {
+        body.reserve(max == std::numeric_limits<std::size_t>::max() ? needed : max);
+    }
+}
+
 size_t on_body_block(char* data, size_t size, size_t count, void* userdata) {
     auto* hop = static_cast<Hop*>(userdata);
     const size_t n = size * count;
@@ -253,19 +286,23 @@ size_t on_body_block(char* data, size_t size, size_t count, void* userdata) {
 
 }  // namespace
 
-std::expected<HttpResponse, NetError> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
+std::expected<HttpResponse, NetError> HttpClient::send(const HttpRequest& request, std::size_t max_body,
+                                                       const OnHead& on_head) const {
     std::string body;
-    // A bounded buffer is reserved whole, so it is never copied as it grows; its pages cost
-    // nothing until written.
-    if (max_body != std::numeric_limits<std::size_t>::max()) body.reserve(max_body);
+    std::size_t announced = 0;
     bool too_large = false;
     auto result = stream(
-        request, [](const HttpResponse&) { return true; },
+        request,
+        [&](const HttpResponse& head) {
+            announced = announced_length(head, max_body);
+            return !on_head || on_head(head);
+        },
         [&](std::string_view block) {
             if (block.size() > max_body - body.size()) {
                 too_large = true;
                 return false;
             }
+            make_room(body, block.size(), announced, max_body);
             body.append(block);
             return true;
         });

@@ -66,8 +66,11 @@ public:
     using OnBody = std::function<bool(std::string_view)>;
 
     // The whole body into memory; past `max_body` bytes the transfer stops with Kind::too_large.
+    // `on_head`, when given, sees the final response's head first and may refuse its body, as
+    // with stream(). Memory follows the body as it arrives, never the cap.
     std::expected<HttpResponse, NetError> send(const HttpRequest& request,
-                                               std::size_t max_body = std::numeric_limits<std::size_t>::max()) const;
+                                               std::size_t max_body = std::numeric_limits<std::size_t>::max(),
+                                               const OnHead& on_head = {}) const;
     std::expected<HttpResponse, NetError> stream(const HttpRequest& request, const OnHead& on_head,
                                                  const OnBody& on_body) const;
 

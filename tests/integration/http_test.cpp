@@ -235,6 +235,51 @@ TEST_P(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
     EXPECT_EQ(stopped.error().kind, NetError::Kind::aborted);
 }
 
+// A body read into memory stops at its cap, and takes the room it needs, not the cap's: a small
+// reply under a large cap holds little more than itself.
+TEST_P(HttpClient, ABodyReadIntoMemoryTakesTheRoomItNeedsUpToItsCap) {
+    FakeNetwork net(net_options());
+    const std::size_t large_cap = 64 << 20;
+    const std::string small(1000, 's'), medium(300'000, 'm'), block(64 * 1024, 'e');
+    net.file("cdn.duskmere.net", "/small", small);
+    net.file("cdn.duskmere.net", "/medium", medium);
+    net.file("cdn.duskmere.net", "/endless", block);
+    net.fault("cdn.duskmere.net", "/endless", {.body = block, .endless = true});
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        bool refuse_head;
+        std::optional<NetError::Kind> error;  // none: read whole
+        const std::string* body;
+    } cases[] = {
+        {"/small", large_cap, false, std::nullopt, &small},
+        {"/medium", large_cap, false, std::nullopt, &medium},
+        {"/medium", medium.size(), false, std::nullopt, &medium},
+        {"/medium", medium.size() - 1, false, NetError::Kind::too_large, nullptr},
+        {"/endless", 1 << 20, false, NetError::Kind::too_large, nullptr},
+        {"/medium", large_cap, true, NetError::Kind::aborted, nullptr},
+    };
+    auto c = client();
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(std::string(cs.path) + " under " + std::to_string(cs.cap));
+        long seen_status = 0;
+        auto r = c.send({.url = FakeNetwork::url("cdn.duskmere.net", cs.path)}, cs.cap,
+                        [&](const util::HttpResponse& head) {
+                            seen_status = head.status;
+                            return !cs.refuse_head;
+                        });
+        EXPECT_EQ(seen_status, 200);
+        if (cs.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, *cs.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->body, *cs.body);
+        EXPECT_LT(r->body.capacity(), 2 * cs.body->size() + 64 * 1024);
+    }
+}
+
 TEST_P(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
     FakeNetwork net(net_options());
     net.file("cdn.duskmere.net", "/f", std::string(4096, 'f'));
