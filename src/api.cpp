@@ -134,24 +134,15 @@ Result<Api::Reply> Api::send(std::string_view method, std::string_view path, con
     // The status decides what the caller says, so a body that breaks off after the head, or is
     // cut off for its length, still yields the status, with an empty body.
     std::optional<std::uint16_t> status;
-    std::string text;
-    // Reserved whole, the buffer is never copied as it grows; its pages cost nothing until written.
-    text.reserve(max_reply_bytes);
-    auto on_head = [&status](const util::HttpResponse& head) {
+    auto response = client.send(request, max_reply_bytes, [&status](const util::HttpResponse& head) {
         status = static_cast<std::uint16_t>(std::clamp<long>(head.status, 0, 0xFFFF));
         return true;
-    };
-    auto on_body = [&text](std::string_view block) {
-        if (block.size() > max_reply_bytes - text.size()) return false;
-        text.append(block);
-        return true;
-    };
-    auto response = client.stream(request, on_head, on_body);
+    });
     if (!response) {
         if (!status) return fail(util::net_error(response.error()));
-        text = {};
+        return Reply{*status, {}};
     }
-    return Reply{*status, std::move(text)};
+    return Reply{*status, std::move(response->body)};
 }
 
 Result<json> Api::get(std::string_view path, std::string_view context, const std::atomic<bool>* cancel) const {
@@ -203,6 +194,9 @@ Result<json> Api::store(const json& payload) {
     auto access = non_empty_string(payload, "accessToken");
     auto refresh = non_empty_string(payload, "refreshToken");
     if (!access || !refresh) return fail(no_tokens);
+    // The access token goes out in every authenticated request's header line; one that could
+    // end that line is no token this launcher can send.
+    if (!util::fits_header_line(*access)) return fail(std::string(invalid_reply));
     json user = payload.value("user", json());
 
     // The token is kept before the session is set, so a session in memory always has its

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <fmt/format.h>
@@ -39,6 +40,30 @@ constexpr std::uint64_t max_unsized_bytes = std::uint64_t{2} * 1024 * 1024 * 102
 constexpr std::size_t max_document_bytes = 64 * 1024 * 1024;
 
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The first byte of a "bytes FIRST-LAST/LENGTH" Content-Range (LENGTH may be "*"); nothing when
+// the header is missing or not of that form.
+std::optional<std::uint64_t> range_start(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    std::string_view text = *header;
+    constexpr std::string_view unit = "bytes ";
+    if (text.size() < unit.size() || util::ascii_lower(text.substr(0, unit.size())) != unit) return std::nullopt;
+    text.remove_prefix(unit.size());
+    auto number = [&text](std::uint64_t& out) {
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (error != std::errc() || end == text.data()) return false;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        return true;
+    };
+    std::uint64_t first = 0, last = 0, length = 0;
+    if (!number(first) || !text.starts_with('-')) return std::nullopt;
+    text.remove_prefix(1);
+    if (!number(last) || last < first || !text.starts_with('/')) return std::nullopt;
+    text.remove_prefix(1);
+    if (text == "*") return first;
+    if (!number(length) || !text.empty() || last >= length) return std::nullopt;
+    return first;
+}
 
 std::string digest_mismatch(const Job& job) {
     return fmt::format("хеш не збігається ({}), файл видалено", job.expected.is_sha1 ? "SHA-1" : "SHA-256");
@@ -338,6 +363,17 @@ private:
                 resume_ = 0;
                 break;
             case 206:
+                // Only a range that starts where the partial file ends continues it; one from
+                // byte 0 is the whole file. Any other would leave a gap or a repeat in the file,
+                // so the partial file goes and the next attempt asks for all of it.
+                if (const auto first = range_start(head.header("content-range")); first == resume_ && resume_ > 0) {
+                    append_ = true;
+                } else if (first == 0) {
+                    resume_ = 0;
+                } else {
+                    remove_file(partial_);
+                    return stop(fmt::format("відповідь 206 не продовжує файл з байта {}", resume_));
+                }
                 break;
             default:
                 return stop(fmt::format("HTTP {}", head.status));
@@ -348,11 +384,11 @@ private:
 
         // Whatever stands at the partial file's name is written as that file, never through: a
         // whole body replaces it, a continued one goes only onto a plain file.
-        auto opened = head.status == 206 ? util::open_to_append(partial_) : util::create_replacing(partial_);
+        auto opened = append_ ? util::open_to_append(partial_) : util::create_replacing(partial_);
         if (!opened) return stop(opened.error());
         file_.reset(*opened);
         hasher_.emplace(job_.expected.is_sha1);
-        if (head.status == 206) hash_prefix();
+        if (append_) hash_prefix();
 
         batch_.bytes += resume_;
         if (batch_.cancel) return stop(std::string(cancelled_text));
@@ -433,6 +469,7 @@ private:
     std::optional<util::Hasher> hasher_;
     std::optional<std::string> failure_;  // why this side ended the transfer
     bool reading_ = false;
+    bool append_ = false;  // the body continues the partial file
     bool complete_ = false;
     bool oversized_ = false;
 };
@@ -509,36 +546,24 @@ Result<std::string> fetch_verified_bytes(const util::HttpClient& client, std::st
                                          const util::Expected& expected, const std::atomic<bool>* cancel) {
     long status = 0;
     bool reading = false;
-    bool oversized = false;
-    std::string body;
-    // Reserved whole, the buffer is never copied as it grows; its pages cost nothing until written.
-    body.reserve(max_document_bytes);
-    util::Hasher hasher(expected.is_sha1);
-    auto response = client.stream(
-        util::HttpRequest{.url = std::string(url), .cancel = cancel},
-        [&](const util::HttpResponse& head) {
-            status = head.status;
-            reading = status >= 200 && status <= 299;
-            return reading;
-        },
-        [&](std::string_view block) {
-            // No document of the expected digest is this long.
-            if (block.size() > max_document_bytes - body.size()) {
-                oversized = true;
-                return false;
-            }
-            body.append(block);
-            hasher.update(block);
-            return true;
-        });
+    auto response = client.send(util::HttpRequest{.url = std::string(url), .cancel = cancel}, max_document_bytes,
+                                [&](const util::HttpResponse& head) {
+                                    status = head.status;
+                                    reading = status >= 200 && status <= 299;
+                                    return reading;
+                                });
     if (status != 0 && !reading) return fail(fmt::format("HTTP {} для {}", status, url));
-    if (oversized) return fail(fmt::format("хеш не збігається для {}", url));
     if (!response) {
+        // No document of the expected digest is this long.
+        if (response.error().kind == util::NetError::Kind::too_large)
+            return fail(fmt::format("хеш не збігається для {}", url));
         const bool cut = reading && response.error().kind != util::NetError::Kind::cancelled;
         return fail(cut ? response.error().text : util::net_error(response.error()));
     }
+    util::Hasher hasher(expected.is_sha1);
+    hasher.update(response->body);
     if (hasher.hex() != expected.hex) return fail(fmt::format("хеш не збігається для {}", url));
-    return body;
+    return std::move(response->body);
 }
 
 }  // namespace download

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 #include <memory>
@@ -101,6 +104,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (k == name) return v;
     return std::nullopt;
+}
+
+bool fits_header_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string net_error(const NetError& error) {
@@ -233,6 +240,36 @@ int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
 }
 
+// The length a head announces for its body, when it is within `max`; 0 otherwise.
+std::size_t announced_length(const HttpResponse& head, std::size_t max) {
+    const auto header = head.header("content-length");
+    if (!header) return 0;
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), length);
+    if (error != std::errc() || end != header->data() + header->size() || length > max) return 0;
+    return length;
+}
+
+// A body without a length grows by doubling up to this; past it the rest of its cap is taken at
+// once, whose pages cost nothing until written, so a large body is never copied on its way in
+// and the blocks it outgrew do not stay behind beside it.
+constexpr std::size_t doubling_limit = std::size_t{1} << 20;
+
+// Room in `body` for `more` bytes: the length the head announced, when it did, else as above.
+// Reserving the cap for every reply would let each small one hold the cap's worth of address
+// space for as long as its text lives.
+void make_room(std::string& body, std::size_t more, std::size_t announced, std::size_t max) {
+    const std::size_t needed = body.size() + more;
+    if (needed <= body.capacity()) return;
+    if (announced >= needed) {
+        body.reserve(announced);
+    } else if (needed <= doubling_limit) {
+        body.reserve(std::bit_ceil(needed));
+    } else {
+        body.reserve(max == std::numeric_limits<std::size_t>::max() ? needed : max);
+    }
+}
+
 size_t on_body_block(char* data, size_t size, size_t count, void* userdata) {
     auto* hop = static_cast<Hop*>(userdata);
     const size_t n = size * count;
@@ -249,19 +286,23 @@ size_t on_body_block(char* data, size_t size, size_t count, void* userdata) {
 
 }  // namespace
 
-std::expected<HttpResponse, NetError> HttpClient::send(const HttpRequest& request, std::size_t max_body) const {
+std::expected<HttpResponse, NetError> HttpClient::send(const HttpRequest& request, std::size_t max_body,
+                                                       const OnHead& on_head) const {
     std::string body;
-    // A bounded buffer is reserved whole, so it is never copied as it grows; its pages cost
-    // nothing until written.
-    if (max_body != std::numeric_limits<std::size_t>::max()) body.reserve(max_body);
+    std::size_t announced = 0;
     bool too_large = false;
     auto result = stream(
-        request, [](const HttpResponse&) { return true; },
+        request,
+        [&](const HttpResponse& head) {
+            announced = announced_length(head, max_body);
+            return !on_head || on_head(head);
+        },
         [&](std::string_view block) {
             if (block.size() > max_body - body.size()) {
                 too_large = true;
                 return false;
             }
+            make_room(body, block.size(), announced, max_body);
             body.append(block);
             return true;
         });
@@ -281,6 +322,14 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
     if (!url) throw std::runtime_error("curl_url failed");
     if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::unexpected(NetError{NetError::Kind::other, "URL using bad/illegal format or missing URL"});
+    // Refused before anything is sent. The value is not repeated: it may be a token.
+    for (const auto& [name, value] : request.headers) {
+        if (!fits_header_line(name))
+            return std::unexpected(NetError{NetError::Kind::other, "a header name holds CR, LF or NUL"});
+        if (!fits_header_line(value))
+            return std::unexpected(
+                NetError{NetError::Kind::other, fmt::format("the value of header {} holds CR, LF or NUL", name)});
+    }
 
     std::string method = request.method;
     std::string body = request.body;
@@ -363,8 +412,8 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
             return std::move(hop.response);
         }
 
-        // The redirect policy: at most five hops, only to the network's or the vendor's hosts,
-        // never to a forbidden one, never from https down to http.
+        // The redirect policy: at most five hops, only over http or https, only to the network's
+        // or the vendor's hosts, never to a forbidden one, never from https down to http.
         auto redirect_error = [](std::string text) {
             return std::unexpected(NetError{NetError::Kind::redirect, std::move(text)});
         };
@@ -375,6 +424,9 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
             return redirect_error(fmt::format("redirect to unparsable address {} rejected", location));
         const Origin from = origin_of(url.get());
         const Origin to = origin_of(next.get());
+        // Judged first: an address of another scheme may have no host at all (file:///).
+        if (to.scheme != "http" && to.scheme != "https")
+            return redirect_error(fmt::format("redirect to unsupported scheme {} rejected", to.scheme));
         if (is_forbidden_host(to.host)) return redirect_error(fmt::format("redirect to forbidden host {} rejected", to.host));
         if (!is_our_host(to.host, state_->base) && !is_mojang_host(to.host))
             return redirect_error(fmt::format("redirect to foreign host {} rejected", to.host));

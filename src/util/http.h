@@ -52,6 +52,10 @@ struct NetError {
 // The user's message for a transport failure.
 std::string net_error(const NetError& error);
 
+// Whether a text may stand in a request's header line: CR or LF would end the line and start one
+// the text chose, NUL would cut it short. The client refuses a request with any other.
+bool fits_header_line(std::string_view text);
+
 class HttpClient {
 public:
     // Called once with the final response's status and headers, before any byte of its body;
@@ -62,8 +66,11 @@ public:
     using OnBody = std::function<bool(std::string_view)>;
 
     // The whole body into memory; past `max_body` bytes the transfer stops with Kind::too_large.
+    // `on_head`, when given, sees the final response's head first and may refuse its body, as
+    // with stream(). Memory follows the body as it arrives, never the cap.
     std::expected<HttpResponse, NetError> send(const HttpRequest& request,
-                                               std::size_t max_body = std::numeric_limits<std::size_t>::max()) const;
+                                               std::size_t max_body = std::numeric_limits<std::size_t>::max(),
+                                               const OnHead& on_head = {}) const;
     std::expected<HttpResponse, NetError> stream(const HttpRequest& request, const OnHead& on_head,
                                                  const OnBody& on_body) const;
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -293,6 +294,64 @@ TEST_P(Download, PartialFilesResumeOrStartOver) {
         EXPECT_FALSE(fs::exists(partial_of(job.target)));
         EXPECT_EQ(w.ranges("lib.jar"), c.ranges);
         EXPECT_EQ(stats->bytes, c.bytes);
+    }
+}
+
+// A 206 is judged by its Content-Range: appended where the partial file ends, taken whole from
+// byte 0, and from anywhere else (or without one) it starts the file over.
+TEST_P(Download, A206ContinuesThePartialFileOnlyWhereItEnds) {
+    const std::string content = bytes_of(300'000, 11);
+    const std::uint64_t size = content.size();
+    const std::string prefix = content.substr(0, 100'000);
+    using Answer = std::function<testing_support::Reply(std::optional<std::uint64_t> asked)>;
+    auto partial_from = [&](std::uint64_t first, bool labelled = true) {
+        testing_support::Reply reply{.status = 206, .body = content.substr(first)};
+        if (labelled) reply.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", first, size - 1, size)}};
+        return reply;
+    };
+    // A range request meets `wrong`; a request for the whole file is answered sanely.
+    auto on_ranges = [&](std::function<testing_support::Reply(std::uint64_t)> wrong) -> Answer {
+        return [&, wrong](std::optional<std::uint64_t> asked) {
+            return asked ? wrong(*asked) : testing_support::Reply{.body = content};
+        };
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> partial;
+        Answer answer;
+        std::vector<std::optional<std::string>> ranges;
+    } cases[] = {
+        {"the whole file as a 206, asked for all of it", std::nullopt,
+         [&](std::optional<std::uint64_t>) { return partial_from(0); }, {std::nullopt}},
+        {"the whole file as a 206, asked for the rest", prefix,
+         [&](std::optional<std::uint64_t>) { return partial_from(0); }, {"bytes=100000-"}},
+        {"the rest, from where it was asked", prefix,
+         [&](std::optional<std::uint64_t> asked) { return partial_from(asked.value_or(0)); }, {"bytes=100000-"}},
+        {"a range past the asked byte", prefix, on_ranges([&](std::uint64_t asked) { return partial_from(asked + 1000); }),
+         {"bytes=100000-", std::nullopt}},
+        {"a range before the asked byte", prefix,
+         on_ranges([&](std::uint64_t asked) { return partial_from(asked - 1000); }), {"bytes=100000-", std::nullopt}},
+        {"a 206 without a Content-Range", prefix,
+         on_ranges([&](std::uint64_t asked) { return partial_from(asked, false); }), {"bytes=100000-", std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(net_options());
+        Job job = w.serve("lib.jar", content);
+        if (c.partial) w.dir.write("lib.jar.part", *c.partial);
+        w.net.route(cdn, "GET", "/lib.jar", [&c](const testing_support::Request& r) {
+            std::optional<std::uint64_t> asked;
+            if (auto range = r.header("range")) asked = std::stoull(range->substr(std::string_view("bytes=").size()));
+            return c.answer(asked);
+        });
+
+        auto stats = w.run({job});
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_EQ(read_file(job.target), content);
+        EXPECT_FALSE(fs::exists(partial_of(job.target)));
+        EXPECT_EQ(w.ranges("lib.jar"), c.ranges);
+        // Nothing of a refused answer is counted, nor the partial file it did not continue.
+        EXPECT_EQ(stats->bytes, size);
     }
 }
 

@@ -94,6 +94,40 @@ TEST_P(HttpClient, RedirectPolicyJudgesEveryHop) {
     }
 }
 
+// Each refusal names what was refused: every one reads the same to the user, and its own text
+// is what tells a log's reader why.
+TEST_P(HttpClient, ARefusedRedirectNamesWhatWasRefused) {
+    FakeNetwork net(net_options());
+    net.file("duskmere.net", "/landed", "ok");
+    struct Case {
+        std::string from, target, text;
+    } cases[] = {
+        {"https", "ftp://duskmere.net/landed", "redirect to unsupported scheme ftp rejected"},
+        {"https", "gopher://duskmere.net/landed", "redirect to unsupported scheme gopher rejected"},
+        {"https", "FTP://duskmere.net/landed", "redirect to unsupported scheme ftp rejected"},
+        {"https", "file:///etc/passwd", "redirect to unsupported scheme file rejected"},
+        {"https", "ftp://foreign.example/x", "redirect to unsupported scheme ftp rejected"},
+        {"http", "ftp://duskmere.net/landed", "redirect to unsupported scheme ftp rejected"},
+        {"http", "file:///etc/passwd", "redirect to unsupported scheme file rejected"},
+        {"https", "http://duskmere.net/landed", "redirect from https to plain http rejected"},
+        {"https", "https://foreign.example/x", "redirect to foreign host foreign.example rejected"},
+        {"https", "https://cdn.modrinth.com/x", "redirect to forbidden host cdn.modrinth.com rejected"},
+    };
+    auto c = client();
+    int n = 0;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.from + " to " + cs.target);
+        const std::string path = "/refused" + std::to_string(n++);
+        net.redirect("cdn.duskmere.net", path, cs.target);
+        auto r = c.send({.url = cs.from + "://cdn.duskmere.net" + path});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, NetError::Kind::redirect);
+        EXPECT_EQ(r.error().text, cs.text);
+        EXPECT_EQ(util::net_error(r.error()), redirect_message);
+    }
+    EXPECT_EQ(net.count("duskmere.net", "/landed"), 0u);
+}
+
 TEST_P(HttpClient, OnlyTheHostIsComparedSoPortAndSchemeMayChangeUpwards) {
     FakeNetwork net(net_options());
     net.file("duskmere.net", "/landed", "ok");
@@ -201,6 +235,51 @@ TEST_P(HttpClient, StreamsTheBodyAndStopsWhenTheReceiverSaysSo) {
     EXPECT_EQ(stopped.error().kind, NetError::Kind::aborted);
 }
 
+// A body read into memory stops at its cap, and takes the room it needs, not the cap's: a small
+// reply under a large cap holds little more than itself.
+TEST_P(HttpClient, ABodyReadIntoMemoryTakesTheRoomItNeedsUpToItsCap) {
+    FakeNetwork net(net_options());
+    const std::size_t large_cap = 64 << 20;
+    const std::string small(1000, 's'), medium(300'000, 'm'), block(64 * 1024, 'e');
+    net.file("cdn.duskmere.net", "/small", small);
+    net.file("cdn.duskmere.net", "/medium", medium);
+    net.file("cdn.duskmere.net", "/endless", block);
+    net.fault("cdn.duskmere.net", "/endless", {.body = block, .endless = true});
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        bool refuse_head;
+        std::optional<NetError::Kind> error;  // none: read whole
+        const std::string* body;
+    } cases[] = {
+        {"/small", large_cap, false, std::nullopt, &small},
+        {"/medium", large_cap, false, std::nullopt, &medium},
+        {"/medium", medium.size(), false, std::nullopt, &medium},
+        {"/medium", medium.size() - 1, false, NetError::Kind::too_large, nullptr},
+        {"/endless", 1 << 20, false, NetError::Kind::too_large, nullptr},
+        {"/medium", large_cap, true, NetError::Kind::aborted, nullptr},
+    };
+    auto c = client();
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(std::string(cs.path) + " under " + std::to_string(cs.cap));
+        long seen_status = 0;
+        auto r = c.send({.url = FakeNetwork::url("cdn.duskmere.net", cs.path)}, cs.cap,
+                        [&](const util::HttpResponse& head) {
+                            seen_status = head.status;
+                            return !cs.refuse_head;
+                        });
+        EXPECT_EQ(seen_status, 200);
+        if (cs.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, *cs.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->body, *cs.body);
+        EXPECT_LT(r->body.capacity(), 2 * cs.body->size() + 64 * 1024);
+    }
+}
+
 TEST_P(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
     FakeNetwork net(net_options());
     net.file("cdn.duskmere.net", "/f", std::string(4096, 'f'));
@@ -251,6 +330,43 @@ TEST_P(HttpClient, ABrokenBodyFailsOnlyItsOwnRequest) {
     auto seen = net.requests("cdn.duskmere.net", "/big");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].connection == seen[1].connection, GetParam() == Transport::http2);
+}
+
+// A header line holding CR or LF would end early and start one the text chose; NUL would cut it
+// short. Such a request is refused before anything is sent, whoever makes it.
+TEST_P(HttpClient, RefusesAHeaderThatCouldEndItsLine) {
+    FakeNetwork net(net_options());
+    net.file("cdn.duskmere.net", "/a", "a");
+    auto c = client();
+    struct Case {
+        std::string name, value, error;
+    } cases[] = {
+        {"Authorization", "Bearer t\r\nX-Injected: yes", "the value of header Authorization holds CR, LF or NUL"},
+        {"Authorization", "Bearer t\nX-Injected: yes", "the value of header Authorization holds CR, LF or NUL"},
+        {"Authorization", "Bearer t\rX-Injected: yes", "the value of header Authorization holds CR, LF or NUL"},
+        {"Authorization", std::string("Bearer t\0X-Injected: yes", 25),
+         "the value of header Authorization holds CR, LF or NUL"},
+        {"X-Injected: yes\r\nAccept", "*/*", "a header name holds CR, LF or NUL"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.value);
+        const util::HttpRequest request{.method = "POST",
+                                        .url = FakeNetwork::url("cdn.duskmere.net", "/a"),
+                                        .headers = {{"Accept", "*/*"}, {cs.name, cs.value}},
+                                        .body = "b"};
+        auto sent = c.send(request);
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, NetError::Kind::other);
+        EXPECT_EQ(util::net_error(sent.error()), "Помилка мережі: " + cs.error);
+        auto streamed = c.stream(
+            request, [](const util::HttpResponse&) { return true; }, [](std::string_view) { return true; });
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().text, cs.error);
+    }
+    EXPECT_TRUE(net.requests().empty());
+    EXPECT_EQ(net.connections(), 0u);
+    ASSERT_TRUE(c.send({.url = FakeNetwork::url("cdn.duskmere.net", "/a"), .headers = {{"X-Fine", "a\tb"}}}));
+    EXPECT_EQ(net.requests("cdn.duskmere.net", "/a").at(0).header("x-fine"), "a\tb");
 }
 
 INSTANTIATE_TEST_SUITE_P(, HttpClient, testing_support::each_transport(), testing_support::transport_name);

@@ -460,6 +460,38 @@ TEST_P(ApiTest, RefreshTokensNeverLandOnDiskInTheClear) {
     look("after logout");
 }
 
+// The access token goes out in a header line: one that could end that line, and so add a header
+// of the server's choosing to every later request, makes the reply an invalid one, from a login
+// and from a refresh alike, and the session stays as it was.
+TEST_P(ApiTest, ATokenThatCouldEndAHeaderLineIsAnInvalidReply) {
+    const std::string tokens[] = {"t\r\nX-Injected: yes", "t\nX-Injected: yes", "t\rX-Injected: yes",
+                                  std::string("t\0X-Injected: yes", 17)};
+    for (const auto& token : tokens) {
+        fake.answer("/auth/login",
+                    FakeApi::envelope({{"accessToken", token}, {"refreshToken", "r-login"}, {"user", steve}}));
+        EXPECT_EQ(error_of(client.login("steve", "correct horse")), invalid_reply);
+        EXPECT_EQ(client.username(), std::nullopt);
+        EXPECT_EQ(data.stored(), std::nullopt);
+        EXPECT_EQ(error_of(client.authed("GET", "/auth/me", std::nullopt, "me")), expired);
+    }
+
+    log_in();
+    const std::string stored = fake.issued_refresh_tokens().at(0);
+    fake.expire_access_tokens();
+    for (const auto& token : tokens) {
+        fake.answer("/auth/refresh",
+                    FakeApi::envelope({{"accessToken", token}, {"refreshToken", "r-refresh"}, {"user", steve}}));
+        EXPECT_EQ(error_of(client.authed("GET", "/auth/me", std::nullopt, "me")), invalid_reply);
+        EXPECT_EQ(data.stored(), stored);
+    }
+    // The kept session still renews itself.
+    EXPECT_TRUE(client.authed("GET", "/auth/me", std::nullopt, "me"));
+    for (const auto& request : net.requests()) {
+        EXPECT_EQ(request.header("x-injected"), std::nullopt) << request.path;
+        EXPECT_NE(request.header("authorization"), "Bearer t") << request.path;  // cut short at the NUL
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, ApiTest, testing_support::each_transport(), testing_support::transport_name);
 
 struct ApiOffline : testing_support::OverTransports {};
