@@ -51,32 +51,20 @@ Result<std::string> fetch_image(std::string_view address, std::string_view api_b
     if (url.vendor) return fail("Зображення дозволено лише з нашого сервера");
     const util::HttpClient client = TRY(util::http_client(api_base, image_timeout_s));
 
-    std::string type;
-    std::string body;
+    // The body's limit is checked as it arrives, so an endless body never fills memory.
     bool head_seen = false;
-    bool too_big = false;
     long status = 0;
-    auto result = client.stream(
-        {.url = url.url},
-        [&](const util::HttpResponse& head) {
-            head_seen = true;
-            status = head.status;
-            type = image_type(head.header("content-type"));
-            return status >= 200 && status <= 299;
-        },
-        // The limit is checked as the body arrives, so an endless body never fills memory.
-        [&](std::string_view block) {
-            if (body.size() + block.size() > max_image_bytes) {
-                too_big = true;
-                return false;
-            }
-            body.append(block);
-            return true;
-        });
-    if (!result && !head_seen) return fail(util::net_error(result.error()));
+    auto response = client.send({.url = url.url}, max_image_bytes, [&](const util::HttpResponse& head) {
+        head_seen = true;
+        status = head.status;
+        return status >= 200 && status <= 299;
+    });
+    if (!response && !head_seen) return fail(util::net_error(response.error()));
     if (status < 200 || status > 299) return fail(fmt::format("HTTP {}", status));
-    if (too_big) return fail("Зображення завелике");
-    if (!result) return fail(result.error().text);
+    if (!response && response.error().kind == util::NetError::Kind::too_large) return fail("Зображення завелике");
+    if (!response) return fail(response.error().text);
+    const std::string type = image_type(response->header("content-type"));
+    const std::string& body = response->body;
     return fmt::format("data:{};base64,{}", type, base64(body));
 }
 
