@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -90,12 +88,10 @@ std::optional<pid_t> writer_of(std::string_view name) {
     return pid;
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 // Whether the argument file can no longer be waited for by a game that is starting.
 bool stale_arg_file(const fs::path& file) {
     const auto writer = writer_of(file.filename().native());
-    if (!writer || process_gone(*writer)) return true;
+    if (!writer || util::process_gone(*writer)) return true;
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return false;
     const auto written = std::chrono::system_clock::time_point(
