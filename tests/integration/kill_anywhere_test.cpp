@@ -84,6 +84,7 @@ struct KillPoint {
     const char* message;
     Trigger trigger = Trigger::report;
     const char* what = "";  // stalled: the end of the request's path; process: a text of its command line
+    const char* target = "";  // stalled: where the held file goes in the data folder
     std::uint64_t bytes = 0;
     double share = 0;
     bool alone = false;
@@ -103,47 +104,49 @@ const KillPoint kill_points[] = {
     {"java", "Перевірка Java"},
     // Its first report comes once part of the archive has arrived.
     {"java", "Завантаження Java"},
-    {"java", "Перевірка Java", Trigger::stalled, "-linux-x64.tar.gz", mib},
+    {"java", "Перевірка Java", Trigger::stalled, "-linux-x64.tar.gz", "", mib},
     {"java", "Розпакування Java"},
-    {"java", "Розпакування Java", Trigger::unpacked, "", 0, 0.1},
-    {"java", "Розпакування Java", Trigger::unpacked, "", 0, 0.3},
-    {"java", "Розпакування Java", Trigger::unpacked, "", 0, 0.5},
-    {"java", "Розпакування Java", Trigger::unpacked, "", 0, 0.7},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.1},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.3},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.5},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.7},
     // From here on its own "-version" already works, although files are still to come.
-    {"java", "Розпакування Java", Trigger::unpacked, "", 0, 0.9},
-    {"java", "Розпакування Java", Trigger::unpacked, "", 0, 0.95},
-    {"java", "Розпакування Java", Trigger::unpacked, "", 0, 0.99},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.9},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.95},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.99},
     // Unpacked whole: the version check of what was unpacked.
     {"java", "Розпакування Java", Trigger::process, ".unpacking/"},
-    {"java", "Розпакування Java", Trigger::process, ".unpacking/", 0, 0, true},
+    {"java", "Розпакування Java", Trigger::process, ".unpacking/", "", 0, 0, true},
     {"game", "Перевірка Minecraft"},
     {"game", "Файли Minecraft"},
-    {"game", "Перевірка Minecraft", Trigger::stalled, "/client.jar"},
+    {"game", "Перевірка Minecraft", Trigger::stalled, "/client.jar", "versions/1.21.1/1.21.1.jar"},
     {"game", "Ресурси гри"},
     {"loader", "Перевірка NeoForge"},
     {"loader", "Інсталятор NeoForge"},
     {"loader", "Бібліотеки NeoForge"},
-    {"loader", "Перевірка NeoForge", Trigger::stalled, "-universal.jar"},
+    {"loader", "Перевірка NeoForge", Trigger::stalled, "-universal.jar",
+     "libraries/net/neoforged/neoforge/21.1.248/neoforge-21.1.248-universal.jar"},
     {"loader", "Встановлення NeoForge"},
     // Each processor while its Java runs, and between the two.
     {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG"},
-    {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG", 0, 0, true},
+    {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG", "", 0, 0, true},
     {"loader", "NeoForge: PATCH"},
     {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH"},
-    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", 0, 0, true},
+    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", "", 0, 0, true},
     {"files", "Перевірка файлів збірки"},
     {"files", "Файли збірки"},
-    {"files", "Перевірка файлів збірки", Trigger::stalled, "/client/mods/duskmere-core-1.0.jar"},
+    {"files", "Перевірка файлів збірки", Trigger::stalled, "/client/mods/duskmere-core-1.0.jar",
+     "instances/survival/mods/duskmere-core-1.0.jar"},
     {"server", "Перевірка сервера"},
     {"launch", "Запуск гри"},
     {"launch", "Запуск гри", Trigger::process, ".args"},
     // The processors once more, over the outputs and the marker of the earlier install.
-    {"loader", "Встановлення NeoForge", Trigger::report, "", 0, 0, false, true},
-    {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG", 0, 0, false, true},
-    {"loader", "NeoForge: PATCH", Trigger::report, "", 0, 0, false, true},
-    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", 0, 0, false, true},
-    {"loader", "NeoForge: PATCH", Trigger::output, "--task PATCH", 0, 0, false, true},
-    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", 0, 0, true, true},
+    {"loader", "Встановлення NeoForge", Trigger::report, "", "", 0, 0, false, true},
+    {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::report, "", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::output, "--task PATCH", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", "", 0, 0, true, true},
 };
 
 // The patched client the processors write, in the data folder.
@@ -665,6 +668,9 @@ TEST_F(KillAnywhere, ANewLaunchAfterAKillAtAnyPointReachesTheGameWithEveryFileVe
             if (!held_target.empty()) {
                 std::error_code ec;
                 EXPECT_EQ(fs::file_size(held_target, ec), point.bytes) << "the partial archive";
+            }
+            if (*point.target != '\0') {
+                EXPECT_FALSE(fs::exists(data / point.target)) << point.target;
             }
             landing.where = named;
         }
