@@ -38,7 +38,8 @@ private:
 };
 
 // The game's whole argument list in a file that Java reads with "@file", readable by its owner
-// only, named after the launcher's process. The file is removed when the object goes, and with it a folder made for it alone.
+// only, named after the launcher's process. The file is removed when the object goes, and with it
+// a folder made for it alone.
 class ArgFile {
 public:
     [[nodiscard]] static Result<ArgFile> create(ArgFolder folder, const std::vector<std::string>& args);
