@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
@@ -17,9 +18,13 @@
 #include "app/state.h"
 #include "constants.h"
 #include "launch/game_process.h"
+#include "util/files.h"
+#include "util/paths.h"
 #include "update.h"
 
 namespace app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -51,10 +56,27 @@ void on_big_stack(std::function<void()> work) {
 
 }  // namespace
 
-void run() {
-    update::cleanup_old();
+void clean_up_after_earlier_runs() {
     // Argument files of games started by a launcher that has since ended; each holds a ticket.
     launch::remove_stale_arg_files();
+    // Every folder the launcher writes whole files into: the settings in the data folder, the
+    // server list and the first-run files of each instance, the version descriptions and the
+    // processors' marker of each version, and the asset indexes.
+    const fs::path data = util::app_dir();
+    util::remove_stale_temp_files(data);
+    util::remove_stale_temp_files(data / "assets" / "indexes");
+    for (const char* parent : {"instances", "versions"}) {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(data / parent, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (std::error_code kind; it->is_directory(kind) && !it->is_symlink(kind))
+                util::remove_stale_temp_files(it->path());
+    }
+}
+
+void run() {
+    update::cleanup_old();
+    clean_up_after_earlier_runs();
     const nlohmann::json settings = load_settings();
     // Lives until the process ends: blocking commands and the game's watcher may still hold it
     // when the window closes.

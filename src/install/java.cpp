@@ -25,6 +25,7 @@
 #include "util/hosts.h"
 #include "util/json.h"
 #include "util/paths.h"
+#include "util/tether.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -91,10 +92,14 @@ std::optional<std::string> version_report(const fs::path& program, std::chrono::
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const char* argv[] = {program.c_str(), "-version", nullptr};
     GError* error = nullptr;
-    GSubprocess* child = g_subprocess_newv(
-        argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                            G_SUBPROCESS_FLAGS_STDERR_PIPE),
-        &error);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    // The check ends with the launcher: this thread forks it and stays here until it has ended.
+    g_subprocess_launcher_set_child_setup(
+        launcher, [](gpointer parent) { util::end_with_parent(static_cast<pid_t>(GPOINTER_TO_INT(parent))); },
+        GINT_TO_POINTER(::getpid()), nullptr);
+    GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    g_object_unref(launcher);
     if (child == nullptr) {
         g_clear_error(&error);
         return std::nullopt;

@@ -2,21 +2,23 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "install/archive.h"
 #include "install/fileio.h"
 #include "install/neoforge.h"
 #include "util/paths.h"
+#include "util/tether.h"
 #include "util/text.h"
 
 namespace fs = std::filesystem;
@@ -148,7 +150,28 @@ std::vector<std::string> string_elements(const nlohmann::json& object, const cha
     return fail(fmt::format("{} не має Main-Class", util::path_text(jar)));
 }
 
-// The processor's standard output and error both go to the end of the shared log.
+// The program as posix_spawnp would find it: a name without a slash is looked up on the search
+// path, in the parent, since the child of a threaded process may do no more than exec.
+[[nodiscard]] Result<std::string> program_path(const fs::path& program) {
+    const std::string name = program.native();
+    if (name.find('/') != std::string::npos) return name;
+    const char* search = std::getenv("PATH");
+    std::string_view dirs = search != nullptr ? search : "/bin:/usr/bin";
+    int error = ENOENT;
+    while (true) {
+        const size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (errno == EACCES) error = EACCES;
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return fail(os_error(error));
+}
+
+// The processor's standard output and error both go to the end of the shared log. It ends with
+// the launcher, also one that is killed; so it is waited for here, on the thread that started it.
 // argv[0] is the program's name as shown; `program` is what is started.
 [[nodiscard]] Result<int> spawn_and_wait(const fs::path& program, const std::vector<std::string>& argv,
                                          const fs::path& cwd, const fs::path& log) {
@@ -156,32 +179,54 @@ std::vector<std::string> string_elements(const nlohmann::json& object, const cha
     if (out < 0) return fail(os_error(errno));
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
-    } closer{out};
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    Closer closer{out};
 
-    posix_spawn_file_actions_t actions;
-    if (int err = posix_spawn_file_actions_init(&actions); err != 0) return fail(os_error(err));
-    struct ActionsFree {
-        posix_spawn_file_actions_t* a;
-        ~ActionsFree() { posix_spawn_file_actions_destroy(a); }
-    } actions_free{&actions};
-    for (int err : {posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()),
-                    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO),
-                    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO)})
-        if (err != 0) return fail(os_error(err));
-
+    auto path = program_path(program);
+    if (!path) return fail(fmt::format("Не вдалося запустити Java для NeoForge: {}", path.error()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = 0;
-    if (int err = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ); err != 0)
-        return fail(fmt::format("Не вдалося запустити Java для NeoForge: {}", os_error(err)));
+    // The child tells why it could not start through a pipe that its exec closes.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
+    Closer report_in{report[0]};
+    Closer report_out{report[1]};
 
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(fmt::format("Не вдалося запустити Java для NeoForge: {}", os_error(errno)));
+    if (pid == 0) {
+        util::end_with_parent(parent);
+        int err = 0;
+        if (::chdir(cwd.c_str()) != 0) err = errno;
+        for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+            if (err != 0) break;
+            if (::dup2(out, target) < 0) err = errno;
+        }
+        if (err == 0) {
+            ::execve(path->c_str(), args.data(), environ);
+            err = errno;
+        }
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(std::exchange(report_out.fd, -1));
+
+    int err = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(os_error(errno));
     }
+    if (n == static_cast<ssize_t>(sizeof err))
+        return fail(fmt::format("Не вдалося запустити Java для NeoForge: {}", os_error(err)));
     return status;
 }
 

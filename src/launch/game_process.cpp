@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -68,6 +71,33 @@ std::string spawn_error_text(const GError* error) {
 }
 
 bool is_arg_file_name(const std::string& name) { return name.starts_with("game-") && name.ends_with(".args"); }
+
+// A game's Java reads its argument file a moment after it starts, and the launcher that wrote it
+// may be another one that is still running: so a file stays while the process named in it lives,
+// for at most this long.
+constexpr auto arg_file_lifetime = std::chrono::minutes(1);
+
+// The launcher that wrote "game-PID-XXXXXX.args"; nothing for a name without one.
+std::optional<pid_t> writer_of(std::string_view name) {
+    name.remove_prefix(std::string_view("game-").size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Whether the argument file can no longer be waited for by a game that is starting.
+bool stale_arg_file(const fs::path& file) {
+    const auto writer = writer_of(file.filename().native());
+    if (!writer || util::process_gone(*writer)) return true;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    return std::chrono::system_clock::now() - written > arg_file_lifetime;
+}
 
 // Java's argument-file syntax: a double-quoted token keeps white space, "#" and single quotes; in
 // it a backslash escapes the next character, and "\n", "\r", "\t", "\f" stand for control
@@ -149,7 +179,7 @@ Result<ArgFile> ArgFile::create(ArgFolder folder, const std::vector<std::string>
     std::string text;
     for (const auto& arg : args) text += arg_file_token(arg);
 
-    std::string name = (folder.path() / "game-XXXXXX.args").native();
+    std::string name = (folder.path() / fmt::format("game-{}-XXXXXX.args", ::getpid())).native();
     int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);  // mode 0600
     if (fd < 0) return fail(fmt::format("Не вдалося створити файл запуску гри: {}", os_error(errno)));
     ArgFile file{std::move(folder), fs::path(name)};
@@ -177,14 +207,18 @@ ArgFile::~ArgFile() {
 
 namespace {
 
-// Unlinks the argument files in a folder; whether there were any. unlink() removes a link
+// Unlinks the stale argument files in a folder; whether none is left. unlink() removes a link
 // itself, never what it points to, and refuses folders.
 bool remove_arg_files_in(const fs::path& folder) {
-    bool removed = false;
+    bool found = false;
+    bool left = false;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (is_arg_file_name(it->path().filename().native())) removed |= ::unlink(it->path().c_str()) == 0;
-    return removed;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_arg_file_name(it->path().filename().native())) continue;
+        found = true;
+        if (!stale_arg_file(it->path()) || ::unlink(it->path().c_str()) != 0) left = true;
+    }
+    return found && !left;
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ private:
 };
 
 // The game's whole argument list in a file that Java reads with "@file", readable by its owner
-// only. The file is removed when the object goes, and with it a folder made for it alone.
+// only, named after the launcher's process. The file is removed when the object goes, and with it
+// a folder made for it alone.
 class ArgFile {
 public:
     [[nodiscard]] static Result<ArgFile> create(ArgFolder folder, const std::vector<std::string>& args);
@@ -57,8 +58,9 @@ private:
     std::filesystem::path path_;
 };
 
-// Removes the argument files left behind by a launcher that ended while its game still ran, and
-// those of earlier games of this one (Java reads the file only as it starts).
+// Removes the argument files of launches that have ended: those of a launcher that is gone, and
+// any older than a minute (Java reads its file only as it starts). The file of a game that another
+// running launcher is just starting stays.
 void remove_stale_arg_files();
 
 struct GObjectUnref {

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace util {
@@ -12,6 +17,25 @@ namespace util {
 namespace {
 
 std::string os_error(int err) { return std::generic_category().message(err); }
+
+std::optional<unsigned long> number(std::string_view digits) {
+    unsigned long value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// The writer of "NAME.tmp-PID-N"; nothing for any other name.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+    const size_t at = name.rfind(".tmp-");
+    if (at == 0 || at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = name.substr(at + 5);
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !number(rest.substr(dash + 1))) return std::nullopt;
+    auto pid = number(rest.substr(0, dash));
+    if (!pid || *pid == 0 || *pid > 0x7fffffffUL) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
 
 }  // namespace
 
@@ -43,6 +67,21 @@ Result<int> open_to_append(const std::filesystem::path& path) {
     if (err == 0) return fd;
     ::close(fd);
     return fail(os_error(err));
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_stale_temp_files(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const auto writer = temp_file_writer(it->path().filename().native());
+        if (!writer || !process_gone(*writer)) continue;
+        // Only the plain file that such a write makes: a folder or anything else of that name is
+        // none of its leftovers.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace util

@@ -17,4 +17,12 @@ namespace util {
 // anything else stands at its name.
 [[nodiscard]] Result<int> open_to_append(const std::filesystem::path& path);
 
+// Whether no process has the id `pid` any more.
+bool process_gone(pid_t pid);
+
+// Removes, from `folder` alone (not below it), the temporary files that whole-file writes make
+// beside their target ("NAME.tmp-PID-N") whose writing process is gone: a write cut off by a kill
+// leaves one, and nothing else would ever remove it.
+void remove_stale_temp_files(const std::filesystem::path& folder);
+
 }  // namespace util

@@ -13,10 +13,13 @@
 #include "app/crash_report.h"
 #include "command_host.h"
 #include "fake_game.h"
+#include "java_fixture.h"
+#include "launch_child.h"
 #include "launch_fixture.h"
 #include "launch/command.h"
 #include "launch/game_process.h"
 #include "launch/watcher.h"
+#include "ping_peer.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "util/paths.h"
@@ -228,4 +231,68 @@ TEST_F(Game, StartFailuresAreReportedAndLeaveNoArgumentFile) {
     auto blocked = launch::start_game("java", command().args, 17, data / "instances/blocked", arg_folder());
     ASSERT_FALSE(blocked);
     EXPECT_THAT(blocked.error(), Not(HasSubstr("гру")));
+}
+
+namespace {
+
+// Two launchers on one machine, each a process of its own, as a desktop entry pressed twice gives.
+class SecondLauncher : public LaunchFixture {
+protected:
+    SecondLauncher() { EXPECT_TRUE(host.state().api.login(login, password)); }
+
+    // A Java that answers its version at once but, started for a game, reads its argument file
+    // only once `go` is there: a JVM slow to start.
+    fs::path late_java(const fs::path& go) const {
+        const fs::path java = tmp.write(
+            "late-java", fmt::format("#!/bin/sh\n"
+                                     "if [ \"$1\" != -version ]; then while [ ! -e '{}' ]; do sleep 0.02; done; fi\n"
+                                     "exec '{}' \"$@\"\n",
+                                     go.string(), (small_runtime() / "bin/java").string()));
+        fs::permissions(java, fs::perms::owner_all);
+        return java;
+    }
+
+    CommandHost host{api.base()};
+};
+
+}  // namespace
+
+// A launcher started while another one's game has not yet read its argument file leaves that file
+// alone: the game still starts.
+TEST_F(SecondLauncher, LeavesTheArgumentFileOfAGameThatIsStillStarting) {
+    PingPeer peer(R"({"motds": ["Ласкаво просимо"]})");
+    const fs::path go = tmp / "go";
+    json req = request(peer.port());
+    req["javaPath"] = late_java(go).string();
+    auto first = host.call("launch_game", {{"req", req}});
+    ASSERT_TRUE(first) << first.error();
+    const auto argv = proc_cmdline((*first)["pid"].get<std::uint32_t>());
+    ASSERT_FALSE(argv.empty());
+    const fs::path arg_file = argv.back().substr(1);
+    ASSERT_TRUE(fs::exists(arg_file));
+
+    // The second launcher goes all the way to a game of its own, past the point where a launch
+    // clears argument files that nobody waits for any more.
+    LaunchChild second(api.base(), login, password, req, {{"FAKE_GAME_RECORD", (tmp / "second.record").string()}});
+    std::optional<json> second_reply;
+    for (auto until = LaunchChild::Clock::now() + 120s; !second_reply;) {
+        auto e = second.next(until);
+        if (!e) break;
+        if (e->name == "reply") second_reply = e->payload;
+    }
+    ASSERT_TRUE(second_reply && second_reply->contains("pid")) << (second_reply ? second_reply->dump() : "no reply");
+    EXPECT_TRUE(fs::exists(arg_file));
+
+    tmp.write("go", "");
+    auto started_or_ended = [&] {
+        if (fs::exists(tmp / "record")) return true;
+        for (const auto& e : host.events())
+            if (e.name == "game-exit") return true;
+        return false;
+    };
+    ASSERT_TRUE(host.pump_until(started_or_ended));
+    EXPECT_TRUE(fs::exists(tmp / "record")) << "the first game did not start: " << read_file(game_log());
+    release_game();
+    EXPECT_TRUE(host.wait_for("game-exit"));
+    EXPECT_EQ(second.wait(), 0);
 }

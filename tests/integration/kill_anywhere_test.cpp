@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -55,76 +57,96 @@ std::string step_of(const ChildEvent& e) {
     return fmt::format("{} «{}»", e.payload["stage"].get<std::string>(), e.payload["message"].get<std::string>());
 }
 
-// What a kill waits for on disk, where the road reports nothing while it works.
-enum class Watch {
-    none,
-    unpacked,  // `share` of the runtime's bytes unpacked
-    cut_short,  // the patched client back on disk but not yet whole
+// How a point is reached, so that the kill lands exactly there whatever the pace of the machine.
+enum class Trigger {
+    // The child stops at the report itself (LAUNCH_CHILD_HOLD): the thread that reported it never
+    // goes on, so the launcher is in that step when it is killed.
+    report,
+    // One download of the step is held by the network after `bytes` of its body; the kill comes
+    // once the request is in (and, with bytes, once they are on disk).
+    stalled,
+    // A program the launcher started, whose command line holds `what`, is stopped while it runs.
+    process,
+    // The launcher is stopped once `share` of the runtime's bytes are unpacked; the point is
+    // named after where that found it.
+    unpacked,
+    // The PATCH processor is stopped once its output is back on disk; named after where that
+    // found it.
+    output,
 };
 
-// A point of the road: the first progress report of `stage` whose message starts with `message`,
-// then `at` of the time until the next different report (as a whole launch took it), so that a
-// kill lands as near to the report as this process can see it (0) or inside the work that follows;
-// or, after that report, the moment something is seen on disk. `again`: the road of a launch that
-// runs the processors once more because their patched client has gone from a whole install.
+// A point of the road, armed by the first progress report of `stage` whose message starts with
+// `message`. `alone`: the launcher process alone is killed, as closing its window ends it, not
+// its process group. `again`: the road of a launch that runs the processors once more because
+// their patched client has gone from a whole install.
 struct KillPoint {
     const char* stage;
     const char* message;
-    double at = 0;
-    Watch watch = Watch::none;
+    Trigger trigger = Trigger::report;
+    const char* what = "";  // stalled: the end of the request's path; process: a text of its command line
+    const char* target = "";  // stalled: where the held file goes in the data folder
+    std::uint64_t bytes = 0;
     double share = 0;
+    bool alone = false;
     bool again = false;
 
-    bool matches(const ChildEvent& e) const {
+    bool arms(const ChildEvent& e) const {
         return is_progress(e) && e.payload["stage"] == stage &&
                e.payload["message"].get<std::string>().starts_with(message);
     }
 };
 
+constexpr std::uint64_t mib = 1 << 20;
+
 const KillPoint kill_points[] = {
     {"auth", ""},
     {"manifest", ""},
     {"java", "Перевірка Java"},
+    // Its first report comes once part of the archive has arrived.
     {"java", "Завантаження Java"},
-    {"java", "Завантаження Java", 0.5},
+    {"java", "Перевірка Java", Trigger::stalled, "-linux-x64.tar.gz", "", mib},
     {"java", "Розпакування Java"},
-    {"java", "Розпакування Java", 0, Watch::unpacked, 0.1},
-    {"java", "Розпакування Java", 0, Watch::unpacked, 0.3},
-    {"java", "Розпакування Java", 0, Watch::unpacked, 0.5},
-    {"java", "Розпакування Java", 0, Watch::unpacked, 0.7},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.1},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.3},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.5},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.7},
     // From here on its own "-version" already works, although files are still to come.
-    {"java", "Розпакування Java", 0, Watch::unpacked, 0.9},
-    {"java", "Розпакування Java", 0, Watch::unpacked, 0.95},
-    {"java", "Розпакування Java", 0, Watch::unpacked, 0.99},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.9},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.95},
+    {"java", "Розпакування Java", Trigger::unpacked, "", "", 0, 0.99},
     // Unpacked whole: the version check of what was unpacked.
-    {"java", "Розпакування Java", 0, Watch::unpacked, 1},
+    {"java", "Розпакування Java", Trigger::process, ".unpacking/"},
+    {"java", "Розпакування Java", Trigger::process, ".unpacking/", "", 0, 0, true},
     {"game", "Перевірка Minecraft"},
     {"game", "Файли Minecraft"},
-    {"game", "Файли Minecraft", 0.5},
+    {"game", "Перевірка Minecraft", Trigger::stalled, "/client.jar", "versions/1.21.1/1.21.1.jar"},
     {"game", "Ресурси гри"},
     {"loader", "Перевірка NeoForge"},
     {"loader", "Інсталятор NeoForge"},
     {"loader", "Бібліотеки NeoForge"},
-    {"loader", "Бібліотеки NeoForge", 0.5},
+    {"loader", "Перевірка NeoForge", Trigger::stalled, "-universal.jar",
+     "libraries/net/neoforged/neoforge/21.1.248/neoforge-21.1.248-universal.jar"},
     {"loader", "Встановлення NeoForge"},
-    // Each processor while its Java starts, works and writes its output.
-    {"loader", "NeoForge: WRITE_SRG"},
-    {"loader", "NeoForge: WRITE_SRG", 0.5},
-    {"loader", "NeoForge: WRITE_SRG", 0.9},
+    // Each processor while its Java runs, and between the two.
+    {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG"},
+    {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG", "", 0, 0, true},
     {"loader", "NeoForge: PATCH"},
-    {"loader", "NeoForge: PATCH", 0.5},
-    {"loader", "NeoForge: PATCH", 0.9},
+    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH"},
+    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", "", 0, 0, true},
     {"files", "Перевірка файлів збірки"},
     {"files", "Файли збірки"},
+    {"files", "Перевірка файлів збірки", Trigger::stalled, "/client/mods/duskmere-core-1.0.jar",
+     "instances/survival/mods/duskmere-core-1.0.jar"},
     {"server", "Перевірка сервера"},
     {"launch", "Запуск гри"},
-    {"launch", "Запуск гри", 0.5},
+    {"launch", "Запуск гри", Trigger::process, ".args"},
     // The processors once more, over the outputs and the marker of the earlier install.
-    {"loader", "Встановлення NeoForge", 0, Watch::none, 0, true},
-    {"loader", "NeoForge: WRITE_SRG", 0.5, Watch::none, 0, true},
-    {"loader", "NeoForge: PATCH", 0, Watch::none, 0, true},
-    {"loader", "NeoForge: PATCH", 0, Watch::cut_short, 0, true},
-    {"loader", "NeoForge: PATCH", 0.9, Watch::none, 0, true},
+    {"loader", "Встановлення NeoForge", Trigger::report, "", "", 0, 0, false, true},
+    {"loader", "NeoForge: WRITE_SRG", Trigger::process, "--task WRITE_SRG", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::report, "", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::output, "--task PATCH", "", 0, 0, false, true},
+    {"loader", "NeoForge: PATCH", Trigger::process, "--task PATCH", "", 0, 0, true, true},
 };
 
 // The patched client the processors write, in the data folder.
@@ -205,6 +227,47 @@ std::optional<std::string> bytes_of(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
     return read_file(file);
+}
+
+// A process as /proc tells it: its state letter and its command line, arguments joined by blanks.
+struct Member {
+    pid_t pid = 0;
+    char state = '?';
+    std::string command;
+};
+
+std::optional<Member> member(pid_t pid) {
+    const std::string stat = bytes_of(fmt::format("/proc/{}/stat", pid)).value_or("");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    Member m{pid, stat[close + 2], bytes_of(fmt::format("/proc/{}/cmdline", pid)).value_or("")};
+    std::replace(m.command.begin(), m.command.end(), '\0', ' ');
+    return m;
+}
+
+// The live processes (zombies aside) of a process group: whatever a launcher leading it started.
+std::vector<Member> live_members(pid_t group) {
+    std::vector<Member> members;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const pid_t pid = std::stoi(name);
+        if (::getpgid(pid) != group) continue;
+        if (auto m = member(pid); m && m->state != 'Z' && m->state != 'X') members.push_back(*m);
+    }
+    return members;
+}
+
+// Stops a process and waits until it is seen stopped; whether it was still there to be stopped.
+bool stop(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+        auto m = member(pid);
+        if (!m || m->state == 'Z' || m->state == 'X') return false;
+        if (m->state == 'T' || m->state == 't') return true;
+    }
+    return false;
 }
 
 // What a data folder holds after a launch, judged against the network's own documents.
@@ -367,11 +430,17 @@ private:
             problem("options.txt lacks the first-run choices");
     }
 
-    // A partial download left anywhere.
+    // What an interrupted write leaves: a partial download, a whole-file write's temporary file,
+    // a runtime being unpacked or replaced (the runtime folder's own check names any other
+    // member there, the archive among them), and the processors' work folder.
     void leftovers() {
-        for (const auto& entry : fs::recursive_directory_iterator(data_))
-            if (entry.path().filename().string().ends_with(".part"))
+        for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".part") || name.find(".tmp-") != std::string::npos || name.ends_with(".unpacking") ||
+                name.ends_with(".replaced"))
                 problem(fmt::format("{} is left behind", rel(entry.path())));
+        }
+        if (fs::exists(data_ / "cache/neoforge-install")) problem("the processors' work folder is left behind");
     }
 
     const fs::path data_;
@@ -381,8 +450,8 @@ private:
 
 class KillAnywhere : public testing::Test {
 protected:
-    // A launcher on `data` whose game records its start in `record`.
-    std::unique_ptr<LaunchChild> launcher(const fs::path& data, const fs::path& record) {
+    // A launcher on `data` whose game records its start in `record`; `hold` stops it at a report.
+    std::unique_ptr<LaunchChild> launcher(const fs::path& data, const fs::path& record, const std::string& hold = "") {
         return std::make_unique<LaunchChild>(demo.api().base(), std::string(DemoNetwork::login),
                                              std::string(DemoNetwork::password), demo.launch_request(slug),
                                              std::map<std::string, std::string>{{"DUSKMERE_HOME", data.string()},
@@ -392,7 +461,8 @@ protected:
                                                                                 {"LC_ALL", testing_support::utf8_locale},
                                                                                 {"USER", "tester"},
                                                                                 {"FAKE_GAME_RECORD", record.string()},
-                                                                                {"FAKE_GAME_HOLD", ""}});
+                                                                                {"FAKE_GAME_HOLD", ""},
+                                                                                {"LAUNCH_CHILD_HOLD", hold}});
     }
 
     // A launch to its end that starts the game: its events.
@@ -412,49 +482,51 @@ protected:
     TempDir tmp;
 };
 
-// Where a whole launch spent its time: from each report to the next one that differs, by the
-// report's stage and message as they first appeared.
-std::map<std::string, Clock::duration> step_lengths(const std::vector<ChildEvent>& events) {
-    std::map<std::string, Clock::duration> lengths;
-    std::optional<ChildEvent> current;
-    for (const ChildEvent& e : events) {
-        if (!is_progress(e) && e.name != "reply") continue;
-        if (current && (e.name == "reply" || step_of(e) != step_of(*current))) {
-            lengths.try_emplace(step_of(*current), e.seen - current->seen);
-            current.reset();
-        }
-        if (is_progress(e) && !current) current = e;
-    }
-    return lengths;
+// The request of the road whose path ends with `end`.
+const testing_support::Request* request_ending(const std::vector<testing_support::Request>& requests,
+                                               const std::string& end) {
+    for (const auto& r : requests)
+        if (r.path.ends_with(end)) return &r;
+    return nullptr;
 }
+
+// Where a point's kill landed, as found when it came.
+struct Landing {
+    bool reached = false;
+    std::string where;
+};
 
 }  // namespace
 
 TEST_F(KillAnywhere, ANewLaunchAfterAKillAtAnyPointReachesTheGameWithEveryFileVerified) {
-    // One launch undisturbed: it passes the audit, its pace places the kills, and its folder is
-    // where a launch that runs the processors again starts.
+    // One launch undisturbed: it passes the audit, it shows which request a held download is, and
+    // its folder is where a launch that runs the processors again starts.
     const fs::path whole = tmp / "whole";
     const std::vector<ChildEvent> road = launch_to_the_game(whole, "whole");
     ASSERT_FALSE(HasFailure());
     EXPECT_THAT(Audit(whole, demo).problems, testing::IsEmpty());
-    const auto lengths = step_lengths(road);
+    const std::vector<testing_support::Request> requests = demo.net().requests();
     const std::uintmax_t runtime_bytes = bytes_below(testing_support::small_runtime());
     const std::uintmax_t patched_bytes = fs::file_size(whole / patched_client);
+    const std::string major = std::to_string(testing_support::jdk_major());
+    const fs::path runtime = fs::path("runtime") / ("java-" + major);
 
-    std::set<std::string> stages_killed;
-    size_t landed = 0;
+    std::vector<std::string> table;
     for (size_t n = 0; n < std::size(kill_points); ++n) {
         const KillPoint& point = kill_points[n];
-        const auto first = std::find_if(road.begin(), road.end(), [&](const ChildEvent& e) { return point.matches(e); });
-        ASSERT_NE(first, road.end()) << "the road has no report " << point.stage << " " << point.message;
-        const auto delay = std::chrono::duration_cast<Clock::duration>(lengths.at(step_of(*first)) * point.at);
-        std::string where = fmt::format("point {}: {}{}", n + 1, point.again ? "again, " : "", step_of(*first));
-        if (point.watch == Watch::unpacked)
-            where += fmt::format(" until {:.0f}% is unpacked", point.share * 100);
-        else if (point.watch == Watch::cut_short)
-            where += " until the patched client is back but cut short";
-        else
-            where += fmt::format(" + {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        ASSERT_TRUE(std::any_of(road.begin(), road.end(), [&](const ChildEvent& e) { return point.arms(e); }))
+            << "the road has no report " << point.stage << " " << point.message;
+        std::string named = fmt::format("{}{}", point.again ? "again, " : "", point.stage);
+        if (*point.message != '\0') named += fmt::format(" «{}»", point.message);
+        switch (point.trigger) {
+            case Trigger::report: named += ", held at the report"; break;
+            case Trigger::stalled: named += fmt::format(", then {} held after {} bytes", point.what, point.bytes); break;
+            case Trigger::process: named += fmt::format(", then the program with \"{}\" stopped", point.what); break;
+            case Trigger::unpacked: named += fmt::format(", stopped once {:.0f}% is unpacked", point.share * 100); break;
+            case Trigger::output: named += ", then PATCH stopped once its output is on disk"; break;
+        }
+        if (point.alone) named += ", the launcher alone killed";
+        const std::string where = fmt::format("point {}: {}", n + 1, named);
         SCOPED_TRACE(where);
 
         const fs::path data = tmp / fmt::format("data-{}", n + 1);
@@ -462,48 +534,154 @@ TEST_F(KillAnywhere, ANewLaunchAfterAKillAtAnyPointReachesTheGameWithEveryFileVe
             fs::copy(whole, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             fs::remove(data / patched_client);
         }
-        const auto seen_on_disk = [&] {
-            if (point.watch == Watch::unpacked) return unpacked_bytes(data) >= point.share * runtime_bytes;
-            std::error_code ec;
-            const auto size = fs::file_size(data / patched_client, ec);
-            return !ec && size < patched_bytes;
-        };
-        {
-            auto child = launcher(data, tmp / fmt::format("killed-{}.record", n + 1));
-            const auto give_up = Clock::now() + 300s;
-            std::optional<Clock::time_point> kill_at;
-            bool watching = false;
-            std::optional<ChildEvent> last;
-            for (;;) {
-                if (kill_at && Clock::now() >= *kill_at) break;
-                if (watching && seen_on_disk()) break;
-                if (child->closed() || Clock::now() >= give_up) break;
-                const auto until = kill_at ? *kill_at : watching ? Clock::now() + 200us : give_up;
-                auto e = child->next(until);
-                if (!e) continue;
-                if (is_progress(*e)) last = e;
-                if (kill_at || watching || !point.matches(*e)) continue;
-                if (point.watch != Watch::none)
-                    watching = true;
-                else
-                    kill_at = e->seen + delay;
-            }
-            ASSERT_TRUE(kill_at || watching) << "the launch never reached the point";
-            child->kill_group();
-            const int status = child->wait();
-            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-            std::printf("%s: %s after %s\n", where.c_str(), killed ? "killed" : "ended first",
-                        last ? step_of(*last).c_str() : "nothing");
-            if (killed) {
-                ++landed;
-                stages_killed.insert(last->payload["stage"].get<std::string>());
-            }
+        const testing_support::Request* held = nullptr;
+        size_t asked_before = 0;
+        if (point.trigger == Trigger::stalled) {
+            held = request_ending(requests, point.what);
+            ASSERT_NE(held, nullptr) << "the road asks for nothing ending in " << point.what;
+            asked_before = demo.net().count(held->host, held->path);
+            demo.net().fault(held->host, held->path, {.times = 1, .stall_after = point.bytes, .stall = 1h});
         }
+        // Where a held download lands on disk.
+        fs::path held_target;
+        if (held && point.bytes > 0) held_target = data / "runtime" / fmt::format("java-{}-linux-x64.tar.gz.part", major);
+
+        Landing landing;
+        std::optional<ChildEvent> last;
+        pid_t program = 0;  // the program a process or output point waits in
+        {
+            auto child = launcher(data, tmp / fmt::format("killed-{}.record", n + 1),
+                                  point.trigger == Trigger::report ? fmt::format("{} {}", point.stage, point.message)
+                                                                   : std::string());
+            const auto give_up = Clock::now() + 300s;
+            bool armed = false;
+            while (!landing.reached && !child->closed() && Clock::now() < give_up) {
+                auto e = child->next(Clock::now() + 1ms);
+                if (e && is_progress(*e)) last = e;
+                if (e && point.arms(*e)) armed = true;
+                switch (point.trigger) {
+                    case Trigger::report:
+                        if (e && e->name == "held" && armed) landing = {true, named};
+                        break;
+                    case Trigger::stalled: {
+                        if (demo.net().count(held->host, held->path) <= asked_before) break;
+                        std::error_code ec;
+                        const auto size = held_target.empty() ? 0 : fs::file_size(held_target, ec);
+                        if (!ec && size >= point.bytes) landing.reached = true;
+                        break;
+                    }
+                    case Trigger::process:
+                    case Trigger::output: {
+                        if (!armed) break;
+                        if (program == 0)
+                            for (const Member& m : live_members(child->pid()))
+                                if (m.pid != child->pid() && m.command.find(point.what) != std::string::npos) program = m.pid;
+                        if (program == 0) break;
+                        if (point.trigger == Trigger::process) {
+                            ASSERT_TRUE(stop(program)) << "the program with \"" << point.what << "\" ended before it was stopped";
+                            landing = {true, named};
+                            break;
+                        }
+                        if (!fs::exists(data / patched_client)) {
+                            if (!member(program) || member(program)->state == 'Z')
+                                FAIL() << "PATCH ended before its output was seen";
+                            break;
+                        }
+                        const bool running = stop(program);
+                        std::error_code ec;
+                        const auto size = fs::file_size(data / patched_client, ec);
+                        landing = {true, fmt::format("{}{} «{}», PATCH {} with {} of {} bytes of its output on disk",
+                                                     point.again ? "again, " : "", point.stage, point.message,
+                                                     running ? "stopped while it ran" : "ended", size, patched_bytes)};
+                        break;
+                    }
+                    case Trigger::unpacked: {
+                        if (!armed || unpacked_bytes(data) < point.share * runtime_bytes) break;
+                        ASSERT_TRUE(stop(child->pid()));
+                        // Where the launcher stands now that it cannot move.
+                        const std::vector<Member> started = live_members(child->pid());
+                        const bool checking = std::any_of(started.begin(), started.end(), [](const Member& m) {
+                            return m.command.find(".unpacking/") != std::string::npos;
+                        });
+                        const double share = static_cast<double>(unpacked_bytes(data)) / runtime_bytes;
+                        std::string state;
+                        if (fs::exists(data / runtime))
+                            state = "after the unpacked runtime took its name";
+                        else if (checking)
+                            state = "in the version check of the unpacked runtime";
+                        else if (fs::exists(data / runtime += ".unpacking"))
+                            state = fmt::format("in the unpack with {:.1f}% on disk", share * 100);
+                        else
+                            state = "nowhere in the unpack";
+                        landing = {true, fmt::format("java «Розпакування Java {}», {}", major, state)};
+                        EXPECT_NE(state, "nowhere in the unpack");
+                        break;
+                    }
+                }
+            }
+            ASSERT_TRUE(landing.reached) << "the launch never reached the point";
+            // Started from a desktop, the launcher does not lead its group alone: a process of
+            // the test's joins it, so that the launcher's death leaves no orphaned group behind,
+            // on which the system would hang up (and end what was stopped in it).
+            pid_t keeper = 0;
+            if (point.alone) {
+                keeper = ::fork();
+                if (keeper == 0) {
+                    ::setpgid(0, child->pid());
+                    for (;;) ::pause();
+                }
+                ::setpgid(keeper, child->pid());
+                ASSERT_EQ(::getpgid(keeper), child->pid());
+                child->kill_alone();
+            } else {
+                child->kill_group();
+            }
+            const int status = child->wait();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+            // What it said before it died: it never got past the step the point is in.
+            while (auto e = child->next(Clock::now() + 5s))
+                if (is_progress(*e)) last = e;
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->payload["stage"], point.stage) << step_of(*last);
+            // Only the game's start may have been answered before its kill.
+            if (point.trigger != Trigger::process || std::string_view(point.stage) != "launch") {
+                EXPECT_FALSE(child->reply()) << child->reply()->dump();
+            }
+
+            // No program the killed launcher started lives on, also when only the launcher was
+            // killed: a processor that ran on would work beside the next launch.
+            const auto started = [&] {
+                std::vector<Member> members = live_members(child->pid());
+                std::erase_if(members, [&](const Member& m) { return m.pid == keeper; });
+                return members;
+            };
+            std::vector<Member> left = started();
+            for (auto until = Clock::now() + 60s; !left.empty() && Clock::now() < until; left = started())
+                std::this_thread::sleep_for(20ms);
+            for (const Member& m : left) ADD_FAILURE() << "still running after the kill: " << m.pid << " " << m.command;
+            ::kill(-child->pid(), SIGKILL);
+            if (keeper > 0) ::waitpid(keeper, nullptr, 0);
+        }
+        if (held) {
+            // The held download never arrived: its file is not in place.
+            EXPECT_EQ(demo.net().count(held->host, held->path), asked_before + 1);
+            if (!held_target.empty()) {
+                std::error_code ec;
+                EXPECT_EQ(fs::file_size(held_target, ec), point.bytes) << "the partial archive";
+            }
+            if (*point.target != '\0') {
+                EXPECT_FALSE(fs::exists(data / point.target)) << point.target;
+            }
+            landing.where = named;
+        }
+        table.push_back(fmt::format("{:>2} | {} | {}", n + 1, landing.where, last ? step_of(*last) : "nothing"));
+        std::printf("point %zu: %s: landed %s, last report %s\n", n + 1, named.c_str(), landing.where.c_str(),
+                    last ? step_of(*last).c_str() : "nothing");
 
         launch_to_the_game(data, fmt::format("after-{}", n + 1));
         EXPECT_THAT(Audit(data, demo).problems, testing::IsEmpty());
         fs::remove_all(data);
     }
-    EXPECT_GE(landed, 20u);
-    EXPECT_THAT(stages_killed, testing::IsSupersetOf({"java", "game", "loader", "files"}));
+    std::printf("\n");
+    for (const std::string& row : table) std::printf("%s\n", row.c_str());
 }

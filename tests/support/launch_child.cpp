@@ -32,6 +32,7 @@ std::optional<ChildEvent> event_of(const std::string& line) {
                           {{"stage", rest.substr(0, gap)}, {"message", gap == std::string::npos ? "" : rest.substr(gap + 1)}},
                           {}};
     }
+    if (word == "held") return ChildEvent{"held", json::object(), {}};
     if (word == "ok") return ChildEvent{"reply", {{"pid", std::stoul(rest)}}, {}};
     if (word == "error") return ChildEvent{"reply", {{"error", rest}}, {}};
     return std::nullopt;
@@ -90,6 +91,7 @@ LaunchChild::~LaunchChild() {
         kill_group();
         wait();
     }
+    ::kill(-pid_, SIGKILL);
     if (out_ >= 0) ::close(out_);
 }
 
@@ -131,7 +133,13 @@ void LaunchChild::read_to_end(std::chrono::seconds limit) {
 }
 
 void LaunchChild::kill_group() {
+    alone_ = false;
     if (!status_) ::kill(-pid_, SIGKILL);
+}
+
+void LaunchChild::kill_alone() {
+    alone_ = true;
+    if (!status_) ::kill(pid_, SIGKILL);
 }
 
 int LaunchChild::wait() {
@@ -141,7 +149,7 @@ int LaunchChild::wait() {
         if (errno != EINTR) throw os_failure("waitpid");
     status_ = status;
     // What the group's leader left running (a game it started) goes with it.
-    ::kill(-pid_, SIGKILL);
+    if (!alone_) ::kill(-pid_, SIGKILL);
     return status;
 }
 

@@ -17,8 +17,9 @@
 namespace testing_support {
 
 struct ChildEvent {
-    // "launch-progress" with the payload's "stage" and "message", or "reply" for the launch's
-    // answer: its game's "pid" or the "error" text.
+    // "launch-progress" with the payload's "stage" and "message", "held" when the child stopped
+    // at the report before it (LAUNCH_CHILD_HOLD), or "reply" for the launch's answer: its game's
+    // "pid" or the "error" text.
     std::string name;
     nlohmann::json payload;
     std::chrono::steady_clock::time_point seen;  // when this process read it
@@ -45,8 +46,15 @@ public:
 
     // SIGKILL to the whole process group.
     void kill_group();
-    // Waits for the child to exit and gives its wait status.
+    // SIGKILL to the launcher alone, as closing its window ends it: what it started is left to
+    // fend for itself, and `wait` leaves it alone too.
+    void kill_alone();
+    // Waits for the child to exit and gives its wait status; after `kill_group`, or when it ended
+    // by itself, what it left running in its group goes with it.
     int wait();
+
+    // The launcher's process id, which is also its process group's.
+    pid_t pid() const { return pid_; }
 
     // Whether the child has closed its end of the reports (it has ended or is about to).
     bool closed() const { return closed_; }
@@ -59,6 +67,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     bool closed_ = false;
+    bool alone_ = false;
     std::optional<int> status_;
     std::string buffer_;
     std::vector<ChildEvent> events_;
