@@ -54,11 +54,11 @@ clock_type::duration cancelled_mid_lookup(SilentResolver& resolver, std::atomic<
     return done - cancelled_at;
 }
 
-struct Lookup : testing_support::OverTransports {};
+struct HttpLookup : testing_support::OverTransports {};
 
 // Straight to the stalled name, its body in memory or streamed, and through a redirect from a
 // host that answers, so the stall is met on a later hop after a connection was made.
-TEST_P(Lookup, CancelEndsARequestWhoseLookupStalls) {
+TEST_P(HttpLookup, CancelEndsARequestWhoseLookupStalls) {
     FakeNetwork net(net_options());
     SilentResolver resolver;
     const std::string stalled = "https://" + SilentResolver::stalled_name() + "/files/a.bin";
@@ -96,10 +96,10 @@ TEST_P(Lookup, CancelEndsARequestWhoseLookupStalls) {
     EXPECT_EQ(net.count("cdn.duskmere.net", "/moved"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Lookup, testing_support::each_transport(), testing_support::transport_name);
+INSTANTIATE_TEST_SUITE_P(, HttpLookup, testing_support::each_transport(), testing_support::transport_name);
 
 // Without a cancel, the connect time-out bounds the lookup, not the resolver's own patience.
-TEST(LookupStall, RequestEndsAtTheConnectTimeout) {
+TEST(HttpLookupStall, RequestEndsAtTheConnectTimeout) {
     SilentResolver resolver;
     const auto started = clock_type::now();
     const auto result = client(900).send({.url = "https://" + SilentResolver::stalled_name() + "/files/a.bin"});
@@ -112,7 +112,7 @@ TEST(LookupStall, RequestEndsAtTheConnectTimeout) {
     EXPECT_GT(resolver.queries(), 0u);
 }
 
-TEST(LookupStall, PingStatusCountsTheLookupInItsExchangeLimit) {
+TEST(PingWaitLookup, StatusCountsTheLookupInItsExchangeLimit) {
     SilentResolver resolver;
     const std::string host = SilentResolver::stalled_name();
     const auto started = clock_type::now();
@@ -127,7 +127,7 @@ TEST(LookupStall, PingStatusCountsTheLookupInItsExchangeLimit) {
 }
 
 // The server wait's cancel is looked at every quarter second, a stalled lookup included.
-TEST(LookupStall, CancelEndsAServerWaitWhoseLookupStalls) {
+TEST(PingWaitLookup, CancelEndsAWaitWhoseLookupStalls) {
     SilentResolver resolver;
     std::atomic<bool> cancel = false;
     ping::WaitOutcome outcome;
