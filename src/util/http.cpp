@@ -165,7 +165,7 @@ struct HttpClient::State {
             }
         }
         Transfer t{Easy(curl_easy_init()), Multi(curl_multi_init())};
-        if (!t.easy || !t.multi) throw std::runtime_error("curl_easy_init failed");
+        if (!t.easy || !t.multi) throw std::runtime_error("curl_easy_init or curl_multi_init failed");
         // What curl_easy_perform would copy from the easy handle's option.
         curl_multi_setopt(t.multi.get(), CURLMOPT_MAXCONNECTS, cached_connections);
         return t;
