@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,62 @@ std::array<char, 16> uuid_bytes(std::string_view text) {
     return bytes;
 }
 
+// The answer of one lookup, shared by the lookup's thread and the one waiting for it: whichever
+// lets go last frees it.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    int rc = 0;
+    int error = 0;
+    addrinfo* list = nullptr;
+    ~Lookup() {
+        if (list) ::freeaddrinfo(list);
+    }
+};
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// getaddrinfo can be neither bounded nor interrupted, and a name server that never answers holds
+// it for as long as the resolver's own retries last. So it runs on a thread of its own that the
+// caller leaves behind at the bounds; the thread ends by itself when the resolver gives up.
+Result<AddressList> resolve(const std::string& host, std::uint16_t port, const Bounds& bounds) {
+    auto job = std::make_shared<Lookup>();
+    try {
+        std::thread([job, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+            const int error = errno;
+            std::lock_guard hold(job->lock);
+            job->rc = rc;
+            job->error = error;
+            job->list = list;
+            job->done = true;
+            job->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("адресу {} не знайдено: {}", host, util::utf8_lossy(e.what())));
+    }
+
+    std::unique_lock hold(job->lock);
+    while (!job->done) {
+        if (bounds.cancel != nullptr && bounds.cancel->load()) return fail_cancelled();
+        const auto now = Clock::now();
+        // What the resolver itself says when its servers do not answer in time.
+        if (now >= bounds.deadline)
+            return fail(fmt::format("адресу {} не знайдено: {}", host, util::utf8_lossy(gai_strerror(EAI_AGAIN))));
+        job->finished.wait_until(hold, std::min<Clock::time_point>(now + cancel_check_interval, bounds.deadline));
+    }
+    if (job->rc != 0) {
+        const std::string why = job->rc == EAI_SYSTEM ? g_strerror(job->error) : util::utf8_lossy(gai_strerror(job->rc));
+        return fail(fmt::format("адресу {} не знайдено: {}", host, why));
+    }
+    return AddressList(std::exchange(job->list, nullptr), &::freeaddrinfo);
+}
+
 // Waits for a non-blocking connect to finish; the error number, 0 on success.
 int finish_connect(int fd, const Bounds& bounds) {
     if (const int error = await_socket(fd, POLLOUT, step_deadline(bounds), bounds.cancel)) return error;
@@ -171,16 +230,7 @@ Result<void> Stream::read_exact(char* into, std::size_t size) {
 }
 
 Result<Stream> connect(const std::string& host, std::uint16_t port, Bounds bounds) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-        const std::string why = rc == EAI_SYSTEM ? g_strerror(errno) : util::utf8_lossy(gai_strerror(rc));
-        return fail(fmt::format("адресу {} не знайдено: {}", host, why));
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> found(list, &::freeaddrinfo);
+    const AddressList found = TRY(resolve(host, port, bounds));
     if (!found) return fail(fmt::format("адресу {} не знайдено", host));
 
     auto unreachable = [&](int error) {

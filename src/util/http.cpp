@@ -26,6 +26,8 @@ constexpr int max_redirects = 5;
 // (the API, the CDN, the library mirror and the vendor's six), where curl's default of five
 // would close and reopen them in turn.
 constexpr long cached_connections = 16;
+// How long a transfer waits for its sockets before it looks at the cancellation flag again.
+constexpr int cancel_check_ms = 200;
 
 // libcurl wants one global initialisation before any handle exists, from a single thread.
 void global_init() {
@@ -39,6 +41,18 @@ struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// An easy handle and the multi handle that drives it. The multi holds the connection cache, so
+// the two stay together for as long as the client lives.
+struct Transfer {
+    Easy easy;
+    Multi multi;
+};
 
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -125,7 +139,7 @@ std::string net_error(const NetError& error) {
     }
 }
 
-// Every request of one client takes an idle easy handle for its whole transfer, or a new one,
+// Every request of one client takes an idle transfer handle for its whole transfer, or a new one,
 // and gives it back after: each handle keeps its own connections, which only one thread at a
 // time drives, so a batch on many threads reuses as many connections as it runs transfers at
 // once. DNS answers and TLS sessions are shared by all the handles (curl supports sharing those
@@ -137,7 +151,7 @@ struct HttpClient::State {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::mutex idle_lock;
-    std::vector<Easy> idle;
+    std::vector<Transfer> idle;
 
     State(std::string_view b, std::uint64_t seconds) : base(b) {
         total_timeout_ms = seconds > 0 ? static_cast<long>(std::min<std::uint64_t>(seconds, 86400ull * 365) * 1000) : 0;
@@ -147,23 +161,25 @@ struct HttpClient::State {
         if (share) curl_share_cleanup(share);
     }
 
-    Easy take() {
+    Transfer take() {
         {
             std::lock_guard lock(idle_lock);
             if (!idle.empty()) {
-                Easy e = std::move(idle.back());
+                Transfer t = std::move(idle.back());
                 idle.pop_back();
-                curl_easy_reset(e.get());
-                return e;
+                curl_easy_reset(t.easy.get());
+                return t;
             }
         }
-        Easy e(curl_easy_init());
-        if (!e) throw std::runtime_error("curl_easy_init failed");
-        return e;
+        Transfer t{Easy(curl_easy_init()), Multi(curl_multi_init())};
+        if (!t.easy || !t.multi) throw std::runtime_error("curl_easy_init or curl_multi_init failed");
+        // What curl_easy_perform would copy from the easy handle's option.
+        curl_multi_setopt(t.multi.get(), CURLMOPT_MAXCONNECTS, cached_connections);
+        return t;
     }
-    void give_back(Easy e) {
+    void give_back(Transfer t) {
         std::lock_guard lock(idle_lock);
-        idle.push_back(std::move(e));
+        idle.push_back(std::move(t));
     }
 };
 
@@ -284,6 +300,50 @@ size_t on_body_block(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
+// The loop of curl_easy_perform, with the cancellation flag looked at between waits. curl calls
+// the progress callback only once a connection is under way: while the name is resolved nothing
+// of ours runs, so a name server that never answers held a cancel until the connect time-out.
+// `cancelled` is set when the flag ended the transfer here.
+CURLcode perform(Transfer& t, const std::atomic<bool>* cancel, bool& cancelled) {
+    CURL* c = t.easy.get();
+    CURLM* m = t.multi.get();
+    if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            rc = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (running == 0) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            break;
+        }
+        // Returns early once a socket is ready or curl's own next time-out is due.
+        if (curl_multi_poll(m, nullptr, 0, cancel_check_ms, nullptr) != CURLM_OK) {
+            rc = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    // With CURLOPT_QUICK_EXIT set this does not wait for a lookup still under way: its thread is
+    // left to finish on its own.
+    curl_multi_remove_handle(m, c);
+    return rc;
+}
+
 }  // namespace
 
 std::expected<HttpResponse, NetError> HttpClient::send(const HttpRequest& request, std::size_t max_body,
@@ -336,17 +396,17 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
     auto headers = request.headers;
     int visited = 1;
 
-    Easy easy = state_->take();
+    Transfer transfer = state_->take();
     struct GiveBack {
         const std::shared_ptr<State>& state;
-        Easy& easy;
+        Transfer& transfer;
         ~GiveBack() {
-            if (easy) state->give_back(std::move(easy));
+            if (transfer.easy) state->give_back(std::move(transfer));
         }
-    } give_back{state_, easy};
+    } give_back{state_, transfer};
 
     for (;;) {
-        CURL* c = easy.get();
+        CURL* c = transfer.easy.get();
         curl_easy_reset(c);
         const std::string current = url_get(url.get(), CURLUPART_URL);
         Hop hop;
@@ -374,6 +434,8 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // A lookup that a cancel or a time-out gives up is left to its thread, not waited for.
+        curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(c, CURLOPT_MAXCONNECTS, cached_connections);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -397,7 +459,9 @@ std::expected<HttpResponse, NetError> HttpClient::stream(const HttpRequest& requ
             if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
-        const CURLcode rc = curl_easy_perform(c);
+        bool cancelled = false;
+        const CURLcode rc = perform(transfer, request.cancel, cancelled);
+        if (cancelled) return std::unexpected(NetError{NetError::Kind::cancelled, "cancelled"});
         if (hop.aborted) return std::unexpected(NetError{NetError::Kind::aborted, "aborted by the receiver"});
         // Only the progress callback, and so only the cancellation flag, gives this code.
         if (rc == CURLE_ABORTED_BY_CALLBACK)
