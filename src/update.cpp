@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "config.h"
 #include "constants.h"
 #include "util/digest.h"
+#include "util/files.h"
 #include "util/hosts.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -103,20 +103,6 @@ fs::path temp_beside(const fs::path& launcher, pid_t pid) {
     temp += fmt::format("{}{}", temp_mark, pid);
     return temp;
 }
-
-// The process a leftover temporary file names, when the name is `prefix` and a process id.
-std::optional<pid_t> temp_owner(std::string_view prefix, std::string_view name) {
-    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() - prefix.size() > 9) return std::nullopt;
-    pid_t pid = 0;
-    for (char c : name.substr(prefix.size())) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
-}
-
-// A process that exists, or that might (one of another user answers EPERM).
-bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 struct Fd {
     int fd = -1;
@@ -345,8 +331,8 @@ void cleanup_old() {
         const std::string prefix = launcher->filename().string() + std::string(temp_mark);
         while (const dirent* entry = ::readdir(dir)) {
             if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-            const auto owner = temp_owner(prefix, entry->d_name);
-            if (owner && !process_alive(*owner)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            const auto owner = util::pid_in(entry->d_name + prefix.size());
+            if (owner && util::process_gone(*owner)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
         }
         ::closedir(dir);
     }

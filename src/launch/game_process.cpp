@@ -81,11 +81,8 @@ constexpr auto arg_file_lifetime = std::chrono::minutes(1);
 std::optional<pid_t> writer_of(std::string_view name) {
     name.remove_prefix(std::string_view("game-").size());
     const size_t dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-    pid_t pid = 0;
-    auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-    return pid;
+    if (dash == std::string_view::npos) return std::nullopt;
+    return util::pid_in(name.substr(0, dash));
 }
 
 // Whether the argument file can no longer be waited for by a game that is starting.

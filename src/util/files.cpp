@@ -32,12 +32,16 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
     std::string_view rest = name.substr(at + 5);
     const size_t dash = rest.find('-');
     if (dash == std::string_view::npos || !number(rest.substr(dash + 1))) return std::nullopt;
-    auto pid = number(rest.substr(0, dash));
-    if (!pid || *pid == 0 || *pid > 0x7fffffffUL) return std::nullopt;
-    return static_cast<pid_t>(*pid);
+    return pid_in(rest.substr(0, dash));
 }
 
 }  // namespace
+
+std::optional<pid_t> pid_in(std::string_view digits) {
+    const auto pid = number(digits);
+    if (!pid || *pid == 0 || *pid > 0x7fffffffUL) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
 
 Result<int> create_replacing(const std::filesystem::path& path, mode_t mode) {
     // Whatever stands at the name goes first, then the file is made there exclusively: a link put

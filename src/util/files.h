@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <sys/types.h>
 
 #include "util/result.h"
@@ -16,6 +18,10 @@ namespace util {
 // The plain file at `path`, open for reading and appending; refused when a link, a folder or
 // anything else stands at its name.
 [[nodiscard]] Result<int> open_to_append(const std::filesystem::path& path);
+
+// The process id that `digits` spells out whole, as a file name made with getpid() carries it;
+// nothing for anything else.
+std::optional<pid_t> pid_in(std::string_view digits);
 
 // Whether no process has the id `pid` any more.
 bool process_gone(pid_t pid);
