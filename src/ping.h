@@ -47,7 +47,8 @@ private:
     Bounds bounds_;
 };
 
-// Resolves the host and connects to its first address within 5 seconds (or the bounds).
+// Resolves the host, within the bounds alone, and connects to its first address within 5 seconds
+// (or the bounds).
 [[nodiscard]] Result<Stream> connect(const std::string& host, std::uint16_t port, Bounds bounds = {});
 
 // Wire encoding; every packet here has id 0x00.
