@@ -34,7 +34,7 @@ std::string device_name() { return fmt::format("{} Launcher {} ({})", constants:
 Result<json> payload_of(std::string_view body) {
     auto document = util::parse_json(body);
     if (!document) return fail(std::string(invalid_reply));
-    return data(*document);
+    return data(std::move(*document));
 }
 
 // Characters of valid UTF-8 are the bytes that do not continue a sequence.
@@ -70,9 +70,9 @@ std::optional<std::string> non_empty_string(const json& object, const char* key)
 
 }  // namespace
 
-json data(const json& reply) {
+json data(json reply) {
     if (reply.is_object()) {
-        if (auto it = reply.find("data"); it != reply.end()) return *it;
+        if (auto it = reply.find("data"); it != reply.end()) return std::move(*it);
     }
     return reply;
 }

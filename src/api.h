@@ -32,7 +32,8 @@ struct Session {
 };
 
 // The payload of a reply: its "data" member when it is an object that has one, else the whole.
-nlohmann::json data(const nlohmann::json& reply);
+// Taken by value, so that a reply read for its payload alone is moved out rather than copied.
+nlohmann::json data(nlohmann::json reply);
 // The user's message for a reply whose status is not 2xx; `context` ("login", "manifest", …)
 // names what was asked for.
 std::string http_error(std::uint16_t status, std::string_view body, std::string_view context);

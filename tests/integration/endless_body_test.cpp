@@ -1,12 +1,19 @@
 // Every read of a network body into memory against a server whose 200 body never ends: each stops
 // at the limit of its kind, with that read's own failure text, and memory stays bounded.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api.h"
 #include "app/crash_report.h"
@@ -15,6 +22,7 @@
 #include "fake_network.h"
 #include "install/java.h"
 #include "install_run.h"
+#include "json_shapes.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "update.h"
@@ -27,6 +35,7 @@ using testing_support::FakeNetwork;
 using testing_support::InstallRun;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::flat_list;
 
 const std::string cdn = "cdn.duskmere.net";
 
@@ -119,6 +128,89 @@ TEST_F(EndlessBody, EveryReadIntoMemoryStopsAtItsLimit) {
         const std::uint64_t growth = peak_growth([&] { error = c.read(); });
         EXPECT_EQ(error, c.error);
         RecordProperty(c.what, std::to_string(growth >> 20) + " MiB");
+        if (plain_build) {
+            EXPECT_LT(growth, std::uint64_t{100} << 20);
+        }
+    }
+}
+
+namespace {
+
+// The fake network in a process of its own, serving each body at "/api/launcher/<name>" on the
+// API's host: a server in this process would hold its copy of each reply while the launcher reads
+// it, and that would be measured as the launcher's.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::vector<std::pair<std::string, std::string>>& bodies) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            try {
+                FakeNetwork net;
+                for (const auto& [name, body] : bodies) net.file(FakeApi::default_host(), "/api/launcher/" + name, body);
+                (void)!::write(ready[1], "y", 1);
+                for (;;) ::pause();  // until killed
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        const bool up = ::read(ready[0], &answer, 1) == 1;
+        ::close(ready[0]);
+        if (!up) throw std::runtime_error("the server process did not start");
+    }
+    ~ServerProcess() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// A reply inside its limit may still hold millions of tiny values, each far larger once read than
+// the few bytes of text that spell it. Whatever it holds, it is either taken or refused as an
+// invalid reply, and reading it never grows the process past the bound.
+TEST(FullReply, NoShapeGrowsTheProcessPastTheBound) {
+    const std::size_t limit = api::max_reply_bytes;
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"one text", '"' + std::string(limit - 2, 'a') + '"'},
+        {"empty texts", flat_list(R"("")", limit)},
+        {"texts just past the short ones", flat_list(R"("0123456789abcdef")", limit)},
+        {"texts of twenty characters", flat_list(R"("01234567890123456789")", limit)},
+        {"as many texts of 32 characters as may be taken",
+         flat_list(R"("0123456789abcdef0123456789abcdef")", limit)},
+        {"numbers", flat_list("0", limit)},
+        {"empty lists", flat_list("[]", limit)},
+        {"empty objects", flat_list("{}", limit)},
+        {"objects of one member", flat_list(R"({"0123456789abcdef":"0123456789abcdef"})", limit)},
+    };
+    std::vector<std::pair<std::string, std::string>> served = {{"small", "[]"}};
+    for (const auto& [what, body] : shapes) served.emplace_back(std::to_string(served.size()), body);
+    const ServerProcess server(served);
+    const std::string base = "https://" + FakeApi::default_host();
+    // The first request sets up what every later one shares (the TLS library, its trusted roots).
+    ASSERT_TRUE(api::Api(base).get("/launcher/small", "listing"));
+
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const std::string& what = shapes[i].first;
+        SCOPED_TRACE(what);
+        Result<json> reply = json();
+        ::malloc_trim(0);  // what earlier rows freed must not be taken for this one's idle
+        const std::uint64_t growth =
+            peak_growth([&] { reply = api::Api(base).get("/launcher/" + served[i + 1].first, "listing"); });
+        if (!reply) {
+            EXPECT_EQ(reply.error(), api::invalid_reply);
+        }
+        testing::Test::RecordProperty(what, std::to_string(growth >> 20) + " MiB" + (reply ? "" : ", refused"));
         if (plain_build) {
             EXPECT_LT(growth, std::uint64_t{100} << 20);
         }
