@@ -404,11 +404,13 @@ TEST_F(EnsureJava, UsesTheConfiguredJavaAlone) {
         InstallRun run;
         EXPECT_EQ(install::ensure_java(run.ctx, manifest, c.configured), c.result) << c.configured;
     }
-    // A program that floods its output, or one that never ends (given up on after about 10 s),
-    // is not Java either.
+    // A program that floods its output, says far too much and ends, or never ends (given up on
+    // after about 10 s), is not Java either.
     const std::string says_21 = "echo 'openjdk version \"21.0.3\"' >&2; ";
-    for (const fs::path& program : {script(tmp / "flooding", says_21 + "exec yes"),
-                                    script(tmp / "hanging", says_21 + "exec sleep 600")}) {
+    for (const fs::path& program :
+         {script(tmp / "flooding", says_21 + "exec yes"),
+          script(tmp / "talkative", says_21 + "head -c 100000 /dev/zero | tr '\\0' x >&2"),
+          script(tmp / "hanging", says_21 + "exec sleep 600")}) {
         InstallRun run;
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "21"}}, program.string()),
