@@ -319,13 +319,16 @@ TEST_F(EnsureJava, WithoutAnOfferNamesTheServerUnavailable) {
                       R"({"linux-x64": )" + testing_support::nested_arrays(1'000'000) + "}");
          }},
     };
+    // Every case fails with the text of no index at all, so each proves that it asked.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.serve();
+        const std::size_t before = net.count(cdn, "/launcher/runtime/java-99/index.json");
         InstallRun run;
         EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "99"}}, "default"),
                   Result<fs::path>(fail("Java 99 не знайдено, а сервер Duskmere зараз недоступний. Перевірте "
                                         "інтернет або вкажіть шлях до Java 99 у налаштуваннях.")));
+        EXPECT_EQ(net.count(cdn, "/launcher/runtime/java-99/index.json"), before + 1);
     }
 
     // An index address on the vendor's hosts is not even asked.
