@@ -135,6 +135,9 @@ public:
     // TCP connections accepted on both ports, those that never sent a request included; behind
     // the front, the HTTPS port counts only client connections that carried a request.
     std::size_t connections() const;
+    // Stalls that have begun so far, those under way included: a test's sign that the peer has
+    // gone silent.
+    std::size_t stalls() const;
     // The largest number of requests that were being answered at the same moment.
     std::size_t max_in_flight() const;
 
