@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bytes.h"
+#include "canceller.h"
 #include "fake_network.h"
 #include "install_run.h"
 #include "java_fixture.h"
@@ -228,17 +229,18 @@ TEST_F(EnsureJava, ACancelWhileTheRuntimeIsFetchedEndsWithCancelledAlone) {
         SCOPED_TRACE(c.what);
         net.fault(cdn, c.path, {.times = 1, .stall_after = 0, .stall = std::chrono::seconds(60)});
         const std::size_t before = net.count(cdn, c.path);
+        const std::size_t stalls_before = net.stalls();
         InstallRun run;
-        std::thread canceller([&] {
-            while (net.count(cdn, c.path) == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            run.cancel = true;
-        });
-        const auto start = std::chrono::steady_clock::now();
+        // Once the request has met its silent server.
+        testing_support::Canceller canceller(
+            [&] { return net.count(cdn, c.path) > before && net.stalls() > stalls_before; },
+            [&] { run.cancel = true; });
         EXPECT_EQ(install::ensure_java(run.ctx, c.manifest, ""), Result<fs::path>(fail("Скасовано")));
-        canceller.join();
+        const auto ended = std::chrono::steady_clock::now();
+        const auto cancelled_at = canceller.join();
+        ASSERT_TRUE(cancelled_at);
         // Well before the stall ends; the slack is for a loaded machine under a sanitizer.
-        EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LE(ended - *cancelled_at, std::chrono::seconds(5));
         EXPECT_FALSE(fs::exists(runtime_dir(absent_major)));
     }
 }

@@ -588,6 +588,18 @@ std::size_t FakeNetwork::connections() const {
     return static_cast<std::size_t>(state_->connections.load());
 }
 
+bool FakeNetwork::clients_have_read_all() {
+    const auto sockets = loopback_sockets();
+    for (const auto& [ports, queues] : sockets) {
+        const auto [local, remote] = ports;
+        if (local != 443 || remote == 0) continue;
+        if (queues.unacknowledged != 0) return false;
+        if (auto client = sockets.find({remote, local}); client != sockets.end() && client->second.unread != 0)
+            return false;
+    }
+    return true;
+}
+
 std::size_t FakeNetwork::stalls() const {
     std::lock_guard lock(state_->mutex);
     return state_->stalls;
