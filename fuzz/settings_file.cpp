@@ -2,7 +2,7 @@
 // an object with every default member, never a kept secret, and an API base whose scheme is http
 // or https (a bare "https://" is the player's own choice and normalises to "https:"); a file that
 // had to be cleaned is written back readable.
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings.h"
+#include "scratch.h"
 
 namespace {
 
 std::filesystem::path data_dir() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-settings-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        ::setenv("DUSKMERE_HOME", pattern.c_str(), 1);
-        return std::filesystem::path(pattern);
+        const std::filesystem::path& made = fuzz_support::scratch_dir("fuzz-settings-");
+        ::setenv("DUSKMERE_HOME", made.c_str(), 1);
+        return made;
     }();
     return dir;
 }

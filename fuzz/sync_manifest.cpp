@@ -1,7 +1,6 @@
 // A server's build manifest as the file synchronisation reads it: its files, optional mods and
 // their paths. The launch is cancelled before any download, so everything the reader decides
 // (refusals, quarantine) happens and nothing may appear outside the instance folder.
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/sync.h"
+#include "scratch.h"
 #include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,11 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) return 0;
     const nlohmann::json& manifest = *parsed;
 
-    static const fs::path root = [] {
-        fs::path dir = fs::temp_directory_path() / ("fuzz-sync-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-        return dir;
-    }();
+    static const fs::path root = fuzz_support::scratch_dir("fuzz-sync-");
     const fs::path instance = root / "instance";
     std::error_code ec;
     fs::remove_all(instance, ec);

@@ -2,7 +2,6 @@
 // own; nothing may appear beside that folder, and no link inside it may point out of it.
 #pragma once
 
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "scratch.h"
 #include "util/result.h"
 
 namespace fuzz_support {
@@ -21,7 +21,7 @@ int unpack_one(const std::uint8_t* data, std::size_t size, Unpack unpack) {
     // root/outer/archive and root/outer/out: an entry escaping "out" by one or two levels lands
     // where the check below sees it.
     static const fs::path root = [] {
-        fs::path dir = fs::temp_directory_path() / ("fuzz-unpack-" + std::to_string(getpid()));
+        const fs::path& dir = scratch_dir("fuzz-unpack-");
         fs::create_directories(dir / "outer");
         return dir;
     }();

@@ -74,12 +74,26 @@ const json& member(const json& object, std::string_view key) {
     return *it;
 }
 
+// GLib hands a task to the pool and a reply to the main loop through its own futex-based locks,
+// which ThreadSanitizer cannot see in the uninstrumented library; each hand-off is marked for it,
+// so that what the body did before its reply is seen to come before what the loop does after.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_over(void* what) { __tsan_release(what); }
+void taken_over(void* what) { __tsan_acquire(what); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 // The pool for blocking work: a thread per body still running, idle threads kept a while.
 GThreadPool* pool() {
     static GThreadPool* shared = [] {
         GError* error = nullptr;
         GThreadPool* p = g_thread_pool_new(
             [](gpointer data, gpointer) {
+                taken_over(data);
                 std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
                 (*task)();
             },
@@ -140,16 +154,20 @@ void blocking(std::function<Reply()> work, std::function<void(Reply)> done) {
             std::function<void(Reply)> done;
             Reply outcome;
         };
+        auto* delivery = new Delivery{std::move(done), std::move(outcome)};
+        handed_over(delivery);
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) {
+                taken_over(data);
                 auto* d = static_cast<Delivery*>(data);
                 d->done(std::move(d->outcome));
                 return G_SOURCE_REMOVE;
             },
-            new Delivery{std::move(done), std::move(outcome)}, [](gpointer data) { delete static_cast<Delivery*>(data); });
+            delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
     });
     GError* error = nullptr;
+    handed_over(task.get());
     if (!g_thread_pool_push(pool(), task.get(), &error))
         throw std::runtime_error(fmt::format("cannot start a blocking task: {}", error ? error->message : "?"));
     task.release();

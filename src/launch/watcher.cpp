@@ -51,8 +51,8 @@ std::optional<fs::path> newest_crash_report(const fs::path& instance_dir, std::u
     if (listing == nullptr) return std::nullopt;
     std::optional<fs::path> newest;
     std::uint64_t newest_key = 0;
-    // An entry that cannot be read is passed over: the listing goes on after a failed read, and
-    // ends only where reads keep failing.
+    // A read of the listing that fails is tried again, and readdir asks again at the same place,
+    // so a passing fault loses no entry; the search ends only where reads keep failing.
     constexpr int failures_in_a_row = 3;
     for (int failed = 0; failed < failures_in_a_row;) {
         errno = 0;

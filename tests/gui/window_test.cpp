@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -226,8 +227,15 @@ TEST(TransparentWindow, OnceThePageHasLoadedTheDesktopShowsWhereThePagePaintsNot
     FakeNetwork net;
     PageWindow page;  // the fixture page has no background of its own
     page.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
-    page.pump_for(1000ms);
-    const std::optional<Frame> screen = testing_support::screen_at(page.xid());
+    // The compositor shows the page's frames a moment after they are painted: the screen is
+    // looked at until it shows the desktop there, for a generous while.
+    std::optional<Frame> screen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        page.pump_for(50ms);
+        screen = testing_support::screen_at(page.xid());
+    } while (screen && screen->at(screen->width - 40, screen->height - 40) != screen->beside &&
+             std::chrono::steady_clock::now() < deadline);
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->depth, 32);
     EXPECT_EQ(fmt::format("#{:06x}", screen->at(screen->width - 40, screen->height - 40)), fmt::format("#{:06x}", screen->beside));

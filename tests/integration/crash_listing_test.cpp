@@ -1,5 +1,6 @@
 // The crash-report search over a folder whose listing fails part way, as a network or FUSE file
-// system can: the entry whose read failed is passed over, not the rest of the folder.
+// system can: the failed read is tried again at the same place, so the entry it was to give is
+// still found, and the rest of the folder too.
 #include <gtest/gtest.h>
 
 #include <filesystem>

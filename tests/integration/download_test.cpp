@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bytes.h"
+#include "canceller.h"
 #include "fake_network.h"
 #include "temp_dir.h"
 #include "transports.h"
@@ -598,20 +599,17 @@ TEST_P(Download, CancelEndsAStalledTransferWithinASecond) {
         Job job = w.serve("slow.bin", content);
         w.net.fault(cdn, "/slow.bin", c.fault);
 
-        std::chrono::steady_clock::time_point cancelled_at;
-        std::thread canceller([&] {
-            while (w.requests("slow.bin") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            // Long enough for the body's first bytes to be on their way before the peer is silent.
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            cancelled_at = std::chrono::steady_clock::now();
-            w.cancel = true;
-        });
+        // Once the peer is silent and what it sent before has reached the client.
+        testing_support::Canceller canceller([&] { return w.net.stalls() > 0 && FakeNetwork::clients_have_read_all(); },
+                                             [&] { w.cancel = true; });
         auto failure = [](const auto& result) { return result ? std::string("succeeded") : result.error(); };
         const std::string error = c.whole_batch
                                       ? failure(w.run({job}))
                                       : failure(download::fetch_verified_bytes(w.http, job.url, job.expected, &w.cancel));
-        const auto delay = std::chrono::steady_clock::now() - cancelled_at;
-        canceller.join();
+        const auto ended = std::chrono::steady_clock::now();
+        const auto cancelled_at = canceller.join();
+        ASSERT_TRUE(cancelled_at);
+        const auto delay = ended - *cancelled_at;
 
         EXPECT_EQ(error, cancelled);
         // About a second at most; the slack is for a loaded machine under a sanitizer.

@@ -93,40 +93,43 @@ protected:
 
 TEST_F(EndlessBody, EveryReadIntoMemoryStopsAtItsLimit) {
     const std::string document = FakeNetwork::url(cdn, "/v1/packages/client.json");
+    // Each read's own request meets the endless body; a read that asked nothing, or asked
+    // elsewhere, would fail with the same text.
     struct Case {
         const char* what;
-        std::function<void()> serve;
+        std::string host, path;             // where the endless body is served
         std::function<std::string()> read;  // the read's failure text
         std::string error;
     } cases[] = {
-        {"an API reply", [&] { endless(FakeApi::default_host(), "/api/launcher/servers"); },
+        {"an API reply", FakeApi::default_host(), "/api/launcher/servers",
          [&] { return api::Api(api.base()).get("/launcher/servers", "servers").error(); },
          "Сервер повернув некоректну відповідь."},
-        {"the update feed", [&] { endless(cdn, "/launcher/latest.json"); },
-         [&] { return update::check(api.base()).error(); }, "Некоректний latest.json"},
-        {"the runtime index", [&] { endless(cdn, "/launcher/runtime/java-99/index.json"); },
+        {"the update feed", cdn, "/launcher/latest.json", [&] { return update::check(api.base()).error(); },
+         "Некоректний latest.json"},
+        {"the runtime index", cdn, "/launcher/runtime/java-99/index.json",
          [&] {
              InstallRun run;
              return install::ensure_java(run.ctx, {{"javaVersion", "99"}}, "default").error();
          },
          "Java 99 не знайдено, а сервер Duskmere зараз недоступний. Перевірте інтернет або вкажіть шлях до Java 99 у "
          "налаштуваннях."},
-        {"a version description", [&] { endless(cdn, "/v1/packages/client.json"); },
+        {"a version description", cdn, "/v1/packages/client.json",
          [&] {
              auto client = util::http_client(api.base(), 900);
              return download::fetch_verified_bytes(*client, document, util::Expected::sha1(std::string(40, 'a')))
                  .error();
          },
          "хеш не збігається для " + document},
-        {"a crash report's answer", [&] { endless(FakeApi::default_host(), "/api/launcher/telemetry"); },
+        {"a crash report's answer", FakeApi::default_host(), "/api/launcher/telemetry",
          [&] { return app::post_crash_report(api.base(), {{"crash", "x"}}).error(); }, "Сервер повернув некоректну відповідь."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        c.serve();
+        endless(c.host, c.path);
         std::string error;
         const std::uint64_t growth = peak_growth([&] { error = c.read(); });
         EXPECT_EQ(error, c.error);
+        EXPECT_EQ(net.count(c.host, c.path), 1u);
         RecordProperty(c.what, std::to_string(growth >> 20) + " MiB");
         if (plain_build) {
             EXPECT_LT(growth, std::uint64_t{100} << 20);

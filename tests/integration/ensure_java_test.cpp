@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bytes.h"
+#include "canceller.h"
 #include "fake_network.h"
 #include "install_run.h"
 #include "java_fixture.h"
@@ -228,17 +229,18 @@ TEST_F(EnsureJava, ACancelWhileTheRuntimeIsFetchedEndsWithCancelledAlone) {
         SCOPED_TRACE(c.what);
         net.fault(cdn, c.path, {.times = 1, .stall_after = 0, .stall = std::chrono::seconds(60)});
         const std::size_t before = net.count(cdn, c.path);
+        const std::size_t stalls_before = net.stalls();
         InstallRun run;
-        std::thread canceller([&] {
-            while (net.count(cdn, c.path) == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            run.cancel = true;
-        });
-        const auto start = std::chrono::steady_clock::now();
+        // Once the request has met its silent server.
+        testing_support::Canceller canceller(
+            [&] { return net.count(cdn, c.path) > before && net.stalls() > stalls_before; },
+            [&] { run.cancel = true; });
         EXPECT_EQ(install::ensure_java(run.ctx, c.manifest, ""), Result<fs::path>(fail("Скасовано")));
-        canceller.join();
+        const auto ended = std::chrono::steady_clock::now();
+        const auto cancelled_at = canceller.join();
+        ASSERT_TRUE(cancelled_at);
         // Well before the stall ends; the slack is for a loaded machine under a sanitizer.
-        EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LE(ended - *cancelled_at, std::chrono::seconds(5));
         EXPECT_FALSE(fs::exists(runtime_dir(absent_major)));
     }
 }
@@ -378,13 +380,16 @@ TEST_F(EnsureJava, WithoutAnOfferNamesTheServerUnavailable) {
                       R"({"linux-x64": )" + testing_support::nested_arrays(1'000'000) + "}");
          }},
     };
+    // Every case fails with the text of no index at all, so each proves that it asked.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.serve();
+        const std::size_t before = net.count(cdn, "/launcher/runtime/java-99/index.json");
         InstallRun run;
         EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "99"}}, "default"),
                   Result<fs::path>(fail("Java 99 не знайдено, а сервер Duskmere зараз недоступний. Перевірте "
                                         "інтернет або вкажіть шлях до Java 99 у налаштуваннях.")));
+        EXPECT_EQ(net.count(cdn, "/launcher/runtime/java-99/index.json"), before + 1);
     }
 
     // An index address on the vendor's hosts is not even asked.
@@ -463,11 +468,13 @@ TEST_F(EnsureJava, UsesTheConfiguredJavaAlone) {
         InstallRun run;
         EXPECT_EQ(install::ensure_java(run.ctx, manifest, c.configured), c.result) << c.configured;
     }
-    // A program that floods its output, or one that never ends (given up on after about 10 s),
-    // is not Java either.
+    // A program that floods its output, says far too much and ends, or never ends (given up on
+    // after about 10 s), is not Java either.
     const std::string says_21 = "echo 'openjdk version \"21.0.3\"' >&2; ";
-    for (const fs::path& program : {script(tmp / "flooding", says_21 + "exec yes"),
-                                    script(tmp / "hanging", says_21 + "exec sleep 600")}) {
+    for (const fs::path& program :
+         {script(tmp / "flooding", says_21 + "exec yes"),
+          script(tmp / "talkative", says_21 + "head -c 100000 /dev/zero | tr '\\0' x >&2"),
+          script(tmp / "hanging", says_21 + "exec sleep 600")}) {
         InstallRun run;
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(install::ensure_java(run.ctx, {{"javaVersion", "21"}}, program.string()),

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "canceller.h"
 #include "command_host.h"
 #include "launch_fixture.h"
 #include "nbt_reader.h"
@@ -188,16 +189,16 @@ TEST_F(Launch, ACancelEndsTheLaunchWithinASecondWhileAServerIsSilent) {
         SCOPED_TRACE(c.what);
         net.fault(c.host, c.path, {.times = 1, .stall_after = 0, .stall = std::chrono::seconds(60)});
         const std::size_t before = net.count(c.host, c.path);
-        Clock::time_point cancelled_at;
-        std::thread canceller([&] {
-            while (net.count(c.host, c.path) == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            cancelled_at = Clock::now();
-            host.state().cancel->store(true);
-        });
+        const std::size_t stalls_before = net.stalls();
+        // Once the request has met its silent server.
+        testing_support::Canceller canceller(
+            [&] { return net.count(c.host, c.path) > before && net.stalls() > stalls_before; },
+            [&] { host.state().cancel->store(true); });
         EXPECT_EQ(host.call("launch_game", {{"req", request(1)}}), error("Скасовано"));
-        const auto delay = Clock::now() - cancelled_at;
-        canceller.join();
+        const auto ended = Clock::now();
+        const auto cancelled_at = canceller.join();
+        ASSERT_TRUE(cancelled_at);
+        const auto delay = ended - *cancelled_at;
         // About a second at most; the slack is for a loaded machine under a sanitizer.
         EXPECT_LE(delay, std::chrono::seconds(3));
         std::printf("%s: the launch ended %lld ms after the cancel\n", c.what,

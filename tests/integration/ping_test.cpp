@@ -246,21 +246,23 @@ TEST(PingWait, CancellationEndsTheWaitBetweenRounds) {
         EXPECT_THAT(progress.reports, IsEmpty());
     }
     {
-        // Set from another thread while waiting, long before the poll interval is over.
+        // Set from another thread while waiting between rounds, long before the poll interval is
+        // over: once the first round has knocked and reported, not while it is still under way.
         std::atomic<bool> cancel = false;
-        Recorder progress;
+        std::atomic<bool> reported = false;
         std::thread canceller([&] {
-            std::this_thread::sleep_for(300ms);
+            for (auto waited = 0ms; !reported && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
             cancel = true;
         });
-        const auto outcome = wait(peer.port(), cancel, 4s, 5s, progress);
+        const auto outcome = ping::wait_ready("127.0.0.1", peer.port(), player, player_uuid, cancel, 4s, 5s,
+                                              [&](auto...) { reported = true; });
         canceller.join();
+        EXPECT_TRUE(reported);
         EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Cancelled);
         EXPECT_EQ(outcome.text, "Скасовано");
     }
-    // The second wait's first round knocked, unless the machine was so slow that the cancel
-    // came while it was still under way.
-    EXPECT_LE(count_prefixed(peer.stop(), "login "), 1u);
+    // The first wait sent none, the second one in its first round.
+    EXPECT_EQ(count_prefixed(peer.stop(), "login "), 1u);
 }
 
 // A peer that says nothing, or trickles its reply a byte every three seconds (each byte within

@@ -32,7 +32,12 @@ program=$work/root/usr/games/$name
 
 if [ -n "$lint" ]; then
   # Errors and warnings, and the hardening and desktop-entry notes shown as information only.
-  report=$(lintian --display-info "$deb" 2>/dev/null) || true
+  # Lintian ends with 2 when it found errors, which the report below tells; any other failure
+  # (not installed, crashed) would leave an empty report that passes, so it fails the check.
+  command -v lintian >/dev/null || fail "lintian is not installed"
+  status=0
+  report=$(lintian --display-info "$deb" 2>"$work/lintian.log") || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || fail "lintian did not run (status $status): $(cat "$work/lintian.log")"
   faults=$(grep -E '^(E|W): |^I: [^ ]+ (hardening-|desktop-entry-lacks-keywords-entry)' <<<"$report" || true)
   [ -z "$faults" ] || fail "lintian: $faults"
 fi

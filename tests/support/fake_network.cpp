@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -118,6 +120,7 @@ struct FakeNetwork::State {
     std::vector<Request> log;
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
+    std::size_t stalls = 0;  // begun so far
     std::atomic<int> connections{0};
     std::map<std::string, int> front_connections;  // the front's token of a client connection
 
@@ -139,9 +142,23 @@ struct FakeNetwork::State {
         return nullptr;
     }
 
-    // A stall ends early when the network shuts down, so a test never waits for it.
-    void pause(std::chrono::milliseconds duration) {
+    // Until `done` holds, asked every millisecond, for ten seconds at most; a shutdown ends it
+    // too.
+    void wait_until(const std::function<bool()>& done) {
         std::unique_lock lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopping && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            if (done()) return;
+            lock.lock();
+            stop_signal.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping; });
+        }
+    }
+
+    // A stall ends early when the network shuts down, so a test never waits for it.
+    void stall(std::chrono::milliseconds duration) {
+        std::unique_lock lock(mutex);
+        ++stalls;
         stop_signal.wait_for(lock, duration, [&] { return stopping; });
     }
 };
@@ -266,6 +283,38 @@ void apply_range(Reply& reply, std::string_view range) {
     reply.body = reply.body.substr(asked->first, last - asked->first + 1);
 }
 
+// The send and receive queues of the loopback TCP sockets of this network namespace, by their
+// (local port, remote port), as the kernel lists them.
+struct SocketQueues {
+    unsigned long unacknowledged = 0;  // sent but not yet in the peer's receive queue
+    unsigned long unread = 0;          // received but not yet read by its owner
+};
+std::map<std::pair<int, int>, SocketQueues> loopback_sockets() {
+    std::map<std::pair<int, int>, SocketQueues> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+        SocketQueues q;
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %lX:%lX", &local_ip, &local_port, &remote_ip,
+                        &remote_port, &state, &q.unacknowledged, &q.unread) == 7)
+            sockets[{static_cast<int>(local_port), static_cast<int>(remote_port)}] = q;
+    }
+    return sockets;
+}
+
+// Whether the front has read every byte the backend sent it on the connection between the two
+// ports: nothing is left unacknowledged on the backend's side nor unread on the front's. A
+// connection that is gone has nothing left to read either.
+bool front_has_read_all(int backend_port, int front_port) {
+    const auto sockets = loopback_sockets();
+    const auto ours = sockets.find({backend_port, front_port});
+    const auto theirs = sockets.find({front_port, backend_port});
+    if (ours == sockets.end() || theirs == sockets.end()) return true;
+    return ours->second.unacknowledged == 0 && theirs->second.unread == 0;
+}
+
 void answer(State& state, std::string_view scheme, const httplib::Request& in, httplib::Response& res) {
     // httplib would cut the body by the Range header once more on its way out and so undo the
     // range faults; the request object is httplib's own non-const one, lent to the handler.
@@ -326,7 +375,7 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.body.empty()) {
-        if (f.stall_after) state.pause(f.stall);
+        if (f.stall_after) state.stall(f.stall);
         res.set_content("", reply.content_type);
         return;
     }
@@ -334,15 +383,17 @@ void answer(State& state, std::string_view scheme, const httplib::Request& in, h
     // ranges mean bytes of the file; it also lets a fault stop or pause at any byte.
     auto body = std::make_shared<const std::string>(std::move(reply.body));
     const bool fronted = through_front(state, scheme);
+    const int backend_port = in.local_port, front_port = in.remote_port;
     res.set_content_provider(
         body->size(), reply.content_type,
-        [&state, body, f, flight, fronted](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            if (f.stall_after && offset == *f.stall_after) state.pause(f.stall);
+        [&state, body, f, flight, fronted, backend_port, front_port](std::size_t offset, std::size_t length,
+                                                                     httplib::DataSink& sink) {
+            if (f.stall_after && offset == *f.stall_after) state.stall(f.stall);
             if (f.drop_after && offset >= *f.drop_after) {
                 // The front resets the client's stream as soon as it reads the close, dropping
-                // the head and body it still holds; a moment lets it pass them on first, so the
-                // client sees the break where the fault put it.
-                if (fronted) state.pause(std::chrono::milliseconds(100));
+                // the head and body it still holds; the close waits until the front has read
+                // everything sent before it, so the client sees the break where the fault put it.
+                if (fronted) state.wait_until([&] { return front_has_read_all(backend_port, front_port); });
                 return false;  // closes the connection
             }
             std::size_t n = std::min<std::size_t>(length, 64 * 1024);
@@ -535,6 +586,23 @@ std::size_t FakeNetwork::count(std::string_view host, std::string_view path) con
 
 std::size_t FakeNetwork::connections() const {
     return static_cast<std::size_t>(state_->connections.load());
+}
+
+bool FakeNetwork::clients_have_read_all() {
+    const auto sockets = loopback_sockets();
+    for (const auto& [ports, queues] : sockets) {
+        const auto [local, remote] = ports;
+        if (local != 443 || remote == 0) continue;
+        if (queues.unacknowledged != 0) return false;
+        if (auto client = sockets.find({remote, local}); client != sockets.end() && client->second.unread != 0)
+            return false;
+    }
+    return true;
+}
+
+std::size_t FakeNetwork::stalls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stalls;
 }
 
 std::size_t FakeNetwork::max_in_flight() const {

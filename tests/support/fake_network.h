@@ -135,6 +135,13 @@ public:
     // TCP connections accepted on both ports, those that never sent a request included; behind
     // the front, the HTTPS port counts only client connections that carried a request.
     std::size_t connections() const;
+    // Stalls that have begun so far, those under way included: a test's sign that the peer has
+    // gone silent.
+    std::size_t stalls() const;
+    // Whether every byte the HTTPS port (or the front on it) has sent so far has been read by
+    // the client it went to, as the kernel's socket queues tell: with a stall begun, what the
+    // peer said before it went silent has reached the code under test.
+    static bool clients_have_read_all();
     // The largest number of requests that were being answered at the same moment.
     std::size_t max_in_flight() const;
 

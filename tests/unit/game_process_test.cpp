@@ -103,7 +103,10 @@ TEST(ArgFile, AFolderThatIsNotOursAloneIsPassedOverUntouched) {
     }
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     EXPECT_TRUE(fs::is_empty(squatted));
-    EXPECT_EQ(mode_of(run / "duskmere"), 0644u);
+    // The plain file stands as it was made, under whatever mask the player's session has.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(run / "duskmere"), 0666u & ~mask);
 }
 
 TEST(ArgFile, LeftoversAreRemovedAndNothingElse) {

@@ -91,15 +91,18 @@ TEST(JavaMajor, RunsTheProgramAndReadsStandardErrorThenOutput) {
 }
 
 // A program that floods its output or never ends is no Java: reading stops after a few KiB or at
-// the time-out, and the program is ended.
+// the time-out, and the program is ended. A flood that ends at once is refused by the size alone.
 TEST(JavaMajor, GivesUpOnAProgramThatSaysTooMuchOrNeverEnds) {
     TempDir tmp;
     const std::string version = "echo 'openjdk version \"21.0.3\"' >&2; ";
+    const std::string flood = "head -c 100000 /dev/zero | tr '\\0' x";
     struct Case {
         std::string what, body;
     } cases[] = {
         {"floods standard output", version + "exec yes"},
         {"floods standard error", version + "exec yes >&2"},
+        {"says 100 KB more on standard output and ends", version + flood},
+        {"says 100 KB more on standard error and ends", version + flood + " >&2"},
         {"never ends", version + "exec sleep 600"},
         {"ends its output but not itself", version + "exec sleep 600 >/dev/null 2>&1"},
     };
