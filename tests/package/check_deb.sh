@@ -48,8 +48,11 @@ version=$(zcat "$work/root/usr/share/doc/$name/changelog.gz" | dpkg-parsechangel
 # downloaded updates too.
 dynamic=$(readelf -d "$program") || fail "program unreadable"
 needed=()
+# The loader looks in the folders of the program's own architecture: a machine that also has the
+# 32-bit libraries (libc6-i386's /lib32/libm.so.6) holds a file of the same name elsewhere.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for soname in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
-  package=$(dpkg -S "*/$soname" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  package=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n1 | cut -d: -f1) || true
   [ -n "$package" ] || fail "no package holds $soname"
   needed+=("$package")
 done
