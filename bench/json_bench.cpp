@@ -25,6 +25,8 @@
 
 namespace {
 
+using testing_support::build_file;
+
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::size_t document_bytes = 16 * 1024 * 1024;
@@ -38,12 +40,6 @@ std::string news_item(std::size_t i) {
     return fmt::format(R"({{"id":{0},"slug":"news-{0:06}","title":"Новина {0}: оновлення сервера",)"
                        R"("body":"{1} {1}","published":"2026-12-{2:02}T12:00:00Z","pinned":{3}}})",
                        i, prose, 1 + i % 28, i % 50 == 0 ? "true" : "false");
-}
-
-std::string build_file(std::size_t i) {
-    return fmt::format(R"({{"path":"mods/mod-{0:06}-1.21.1.jar","sha1":"{1:040x}","size":{2},)"
-                       R"("url":"https://cdn.duskmere.net/files/{1:040x}"}})",
-                       i, i * 7919, 100'000 + i);
 }
 
 std::string server(std::size_t i) {

@@ -10,6 +10,7 @@
 #include "bytes.h"
 #include "json_shapes.h"
 
+using testing_support::build_file;
 using testing_support::flat_list;
 using testing_support::nested_arrays;
 
@@ -64,13 +65,6 @@ TEST(Json, OneDocumentWithWhiteSpaceAroundIt) {
 }
 
 namespace {
-
-// A manifest's file, an asset index's object: what the largest real documents are lists of.
-std::string build_file(std::size_t i) {
-    return fmt::format(R"({{"path":"mods/mod-{0:06}-1.21.1.jar","sha1":"{1:040x}","size":{2},)"
-                       R"("url":"https://cdn.duskmere.net/files/{1:040x}"}})",
-                       i, i * 7919, 100'000 + i);
-}
 
 std::string manifest_of(std::size_t files) {
     std::string list;
