@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -25,10 +26,33 @@ app::ShellConfig config_for(app::AssetTable page) {
     return *config;
 }
 
+// One live copy of a blocking command's body besides the table's own: the dispatcher copies the
+// body when the page calls it and drops the copy once it has run on the pool.
+struct Running {
+    std::shared_ptr<std::atomic<int>> count;
+    explicit Running(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+    Running(const Running& other) : count(other.count) { ++*count; }
+    Running& operator=(const Running&) = delete;
+    ~Running() { --*count; }
+};
+
+std::vector<app::Command> counting(std::vector<app::Command> table, const std::shared_ptr<std::atomic<int>>& count) {
+    for (app::Command& command : table)
+        if (command.runs == app::Runs::blocking)
+            command.body = [body = std::move(command.body), running = Running(count)](app::Host& host,
+                                                                                      const app::Args& args) {
+                return body(host, args);
+            };
+    return table;
+}
+
 }  // namespace
 
 PageWindow::PageWindow(app::AssetTable page, std::string api_base)
-    : state(std::move(api_base)), dispatcher(app::command_table()), shell(config_for(page), state, dispatcher) {
+    : state(std::move(api_base)),
+      dispatcher(counting(app::command_table(), bodies_)),
+      shell(config_for(page), state, dispatcher),
+      idle_bodies_(bodies_->load()) {
     shell.open();
     // The load has only been asked for; its events come from the main loop.
     bool loaded = false;
@@ -39,6 +63,13 @@ PageWindow::PageWindow(app::AssetTable page, std::string api_base)
         &loaded);
     EXPECT_TRUE(pump_until([&] { return loaded; })) << "the page did not load";
     g_signal_handler_disconnect(shell.view(), handler);
+}
+
+PageWindow::~PageWindow() {
+    // The page's own calls (the boot's session and update checks among them) may still be running
+    // on the pool, and they use this window's state and shell: those go only once they are done.
+    EXPECT_TRUE(pump_until([this] { return bodies_->load() == idle_bodies_; }, std::chrono::seconds(60)))
+        << "a command of the page was still running when its window closed";
 }
 
 bool PageWindow::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -2,8 +2,10 @@
 // and ways to drive the page: run JavaScript in it and call commands through its page API object.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,9 @@ class PageWindow {
 public:
     // Opens the window and waits until the page has loaded; fails the test when it does not.
     explicit PageWindow(app::AssetTable page = app::fixture_assets(), std::string api_base = "https://duskmere.net");
+    ~PageWindow();
+    PageWindow(const PageWindow&) = delete;
+    PageWindow& operator=(const PageWindow&) = delete;
 
     // Runs the main loop until `done` holds or `limit` passes; false on time-out.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -40,8 +45,17 @@ public:
     unsigned long xid() const;
 
     app::AppState state;
+
+private:
+    // Copies of blocking command bodies alive, the table's own among them.
+    std::shared_ptr<std::atomic<int>> bodies_ = std::make_shared<std::atomic<int>>(0);
+
+public:
     app::Dispatcher dispatcher;
     app::Shell shell;
+
+private:
+    const int idle_bodies_;
 };
 
 }  // namespace testing_support
