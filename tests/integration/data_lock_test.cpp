@@ -151,13 +151,7 @@ TEST_F(TwoLaunchers, TheSecondDoesNotWaitForAFirstThatWaitsForItsServer) {
     PingPeer up(awake);
     std::optional<app::Reply> first;
     host.start("launch_game", {{"req", request(sleeping.port())}}, first);
-    auto waking = [&] {
-        for (const auto& e : host.events())
-            if (e.name == "launch-progress" && e.payload["message"].get<std::string>().starts_with("Сервер прокидається"))
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(host.pump_until(waking, 120s));
+    ASSERT_TRUE(host.pump_until([&] { return host.reported("Сервер прокидається"); }, 120s));
 
     LaunchChild second(api.base(), login, password, request(up.port()), {});
     auto said = first_of(second, [](const ChildEvent& e) { return is_waiting(e) || is_reply(e); }, 120s);

@@ -211,13 +211,7 @@ TEST_F(Launch, ASecondLaunchIsRefusedWhileOneRunsAndEveryEndClearsTheWay) {
     PingPeer sleeping(asleep);
     std::optional<app::Reply> first;
     host.start("launch_game", {{"req", request(sleeping.port())}}, first);
-    auto waking = [&] {
-        for (const auto& e : host.events())
-            if (e.name == "launch-progress" && e.payload["message"].get<std::string>().starts_with("Сервер прокидається"))
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(host.pump_until(waking));
+    ASSERT_TRUE(host.pump_until([&] { return host.reported("Сервер прокидається"); }));
     EXPECT_EQ(host.call("launch_game", {{"req", request(sleeping.port())}}), error("Запуск уже триває."));
     EXPECT_FALSE(first.has_value()) << "the running launch goes on";
     EXPECT_EQ(host.call("cancel_launch"), app::Reply(nullptr));

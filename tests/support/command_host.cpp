@@ -59,6 +59,12 @@ void CommandHost::on_event(std::function<void(const Event&)> hook) {
     hook_ = std::move(hook);
 }
 
+bool CommandHost::reported(std::string_view prefix) const {
+    for (const auto& e : events())
+        if (e.name == "launch-progress" && e.payload["message"].get<std::string>().starts_with(prefix)) return true;
+    return false;
+}
+
 std::vector<Event> CommandHost::events() const {
     std::scoped_lock lock(lock_);
     return events_;

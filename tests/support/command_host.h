@@ -49,6 +49,8 @@ public:
     std::vector<Event> events() const;
     // The first event of this name, waited for up to `limit`.
     std::optional<nlohmann::json> wait_for(std::string_view event, std::chrono::seconds limit = std::chrono::seconds(90));
+    // Whether a "launch-progress" event so far carries a message that begins with `prefix`.
+    bool reported(std::string_view prefix) const;
     // The stages of the "launch-progress" events in order, a repeat of the one before dropped.
     std::vector<std::string> stages() const;
 

@@ -121,6 +121,11 @@ void damage_signature(const fs::path& path, std::string_view signature, size_t f
     put(path, bytes);
 }
 
+// The launcher's unpacker of that kind.
+Result<void> unpack(Kind kind, const fs::path& archive, const fs::path& dest, std::uint64_t ceiling) {
+    return kind == Kind::zip ? install::unpack_zip(archive, dest, ceiling) : install::unpack_tar_gz(archive, dest, ceiling);
+}
+
 }  // namespace
 
 TEST(UnpackZip, WritesContainedMembersWithTheirStoredModesAndSkipsTheRest) {
@@ -551,8 +556,7 @@ TEST(Unpack, StoredModesPassTheMaskAndAlwaysLeaveTheOwnerItsAccess) {
                            {.name = "dir/file", .content = "x", .perm = c.stored},
                            {.name = "implied/below/file", .content = "y", .perm = c.stored}});
 
-            auto unpacked = kind == Kind::zip ? install::unpack_zip(archive, dest, any_size)
-                                              : install::unpack_tar_gz(archive, dest, any_size);
+            auto unpacked = unpack(kind, archive, dest, any_size);
 
             ASSERT_EQ(unpacked, Result<void>{});
             // The default for new folders, never writable by group or others.
@@ -585,8 +589,7 @@ TEST(Unpack, StopsOnceTheContentPassesTheCeiling) {
             fs::path archive = tmp / "big";
             write_archive(archive, kind, c.members);
 
-            auto unpacked = kind == Kind::zip ? install::unpack_zip(archive, dest, 1 << 20)
-                                              : install::unpack_tar_gz(archive, dest, 1 << 20);
+            auto unpacked = unpack(kind, archive, dest, 1 << 20);
 
             EXPECT_EQ(unpacked, Result<void>(fail("вміст архіву більший за 1 МіБ")));
             std::uint64_t written = 0;
@@ -625,8 +628,7 @@ TEST(Unpack, EveryMemberAndFolderCountsAgainstTheCeiling) {
             fs::path archive = tmp / "many";
             write_archive(archive, kind, c.members);
 
-            auto unpacked = kind == Kind::zip ? install::unpack_zip(archive, dest, 1 << 20)
-                                              : install::unpack_tar_gz(archive, dest, 1 << 20);
+            auto unpacked = unpack(kind, archive, dest, 1 << 20);
 
             EXPECT_EQ(unpacked, Result<void>(fail("вміст архіву більший за 1 МіБ")));
             EXPECT_FALSE(fs::exists(dest / c.members.back().name));
