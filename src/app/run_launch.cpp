@@ -61,6 +61,8 @@ constexpr std::chrono::seconds server_poll{15};
 constexpr std::chrono::seconds server_limit{180};
 constexpr std::uint64_t installer_timeout_s = 900;
 constexpr const char* other_launcher = "Інший лаунчер уже встановлює гру в цю теку — чекаємо, поки він закінчить";
+constexpr const char* build_changed =
+    "Поки лаунчер чекав на сервер, інший лаунчер змінив файли цієї збірки. Натисніть «Грати» ще раз.";
 
 const json& member(const json& object, const char* key) {
     static const json none(json::value_t::discarded);
@@ -118,24 +120,35 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     // here, and may be cancelled meanwhile.
     util::DataLock install_lock =
         TRY(util::DataLock::take(*cancel, [&progress] { progress("java", other_launcher, 0, 0, 0, 0); }));
-    const std::filesystem::path java = TRY(install::ensure_java(ctx, manifest, request.java_path));
-    const install::Vanilla vanilla = TRY(install::ensure_vanilla(ctx, manifest));
+    std::filesystem::path java;
+    install::Vanilla vanilla;
     std::optional<install::Loader> loader;
-    if (loader_key == "neoforge") {
-        loader = TRY(install::ensure_neoforge(ctx, manifest, loader_version, vanilla, java));
-    } else if (loader_key != "vanilla") {
-        return fail(fmt::format("Завантажувач «{}» поки не підтримується лаунчером.", loader_key));
-    }
+    // The runtime, the game and the loader are shared by every instance and only ever completed,
+    // never taken back, so a second pass finds what is in place and mends what is not.
+    auto install_game = [&]() -> Result<void> {
+        java = TRY(install::ensure_java(ctx, manifest, request.java_path));
+        vanilla = TRY(install::ensure_vanilla(ctx, manifest));
+        if (loader_key == "neoforge") {
+            loader = TRY(install::ensure_neoforge(ctx, manifest, loader_version, vanilla, java));
+        } else if (loader_key != "vanilla") {
+            return fail(fmt::format("Завантажувач «{}» поки не підтримується лаунчером.", loader_key));
+        }
+        return {};
+    };
+    TRY(install_game());
 
     const fs::path instance = util::instance_dir(install::str_of(manifest, "installDirName").value_or(request.slug));
     std::error_code ec;
     if (fs::create_directories(instance, ec); ec) return fail(ec.message());
     // Optional mods are a loader's; a plain game gets none of them.
     const std::vector<std::string> selection = loader ? request.optional_mods : std::vector<std::string>{};
-    const install::SyncReport files = TRY(install::sync_build_files(ctx, manifest, instance, selection));
+    std::vector<fs::path> build_files;
+    const install::SyncReport files = TRY(install::sync_build_files(ctx, manifest, instance, selection, &build_files));
     write_servers_dat(instance, server_entries(request));
+    const install::BuildState synced = install::build_state(instance, build_files);
     // A sleeping server may take minutes to wake and nothing is written meanwhile: another
     // launcher installs and starts its own game in the while.
+    const std::uint64_t written = install_lock.count();
     install_lock.release();
 
     progress("server", "Перевірка сервера", 0, 0, 0, 0);
@@ -147,6 +160,13 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     // The game's start writes into the data folder again (its log), and its Java must not be the
     // one another launcher is replacing right then.
     install_lock = TRY(util::DataLock::take(*cancel, [&progress] { progress("launch", other_launcher, 0, 0, 0, 0); }));
+    if (install_lock.found() != written) {
+        // Another launcher wrote meanwhile. Its game may be running on this instance, so the
+        // instance is looked at, not synchronised again: it must still be exactly what this
+        // launch verified, never a mix of two builds.
+        TRY(install_game());
+        if (install::build_state(instance, build_files) != synced) return fail(build_changed);
+    }
     const std::uint32_t memory_mb = std::clamp<std::uint32_t>(request.ram_mb, 2048, 65536);
     launch::Command command = launch::build_command(vanilla, instance, player, uuid, ticket, request.host,
                                                     request.server_name, loader, memory_mb, request.port);

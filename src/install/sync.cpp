@@ -1,6 +1,7 @@
 #include "install/sync.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -134,7 +135,7 @@ struct Plan {
     std::vector<std::string> backup_of;
     std::vector<std::string> refusals;
     std::set<std::string> mod_names;  // lower-cased file names of the build's "mods/" files
-    std::uint64_t kept = 0;
+    std::vector<fs::path> kept;       // configuration files that stay as the player changed them
 
     Result<void> add(std::string_view path, std::string_view address, const std::optional<util::Expected>& digest,
                      std::optional<std::uint64_t> size, std::string backup = {}) {
@@ -186,7 +187,7 @@ Result<void> scan_files(Plan& plan, ConfigFiles& configs, const json& manifest,
         if (digest && is_config_path(*path)) {
             ConfigChoice choice = TRY(configs.decide(*path, *digest));
             if (choice == ConfigChoice::keep) {
-                ++plan.kept;
+                plan.kept.push_back(TRY(util::safe_join(plan.instance, *path)));
                 continue;
             }
             if (choice == ConfigChoice::back_up_then_install) backup = *path;
@@ -245,7 +246,7 @@ void to_json(json& out, const SyncReport& report) {
 }
 
 Result<SyncReport> sync_build_files(const Ctx& ctx, const json& manifest, const fs::path& instance,
-                                    const std::vector<std::string>& selection) {
+                                    const std::vector<std::string>& selection, std::vector<fs::path>* in_place) {
     ctx.progress("files", "Перевірка файлів збірки", 0, 0, 0, 0);
     ConfigFiles configs(instance);
     Plan plan{.ctx = ctx, .instance = instance};
@@ -260,26 +261,55 @@ Result<SyncReport> sync_build_files(const Ctx& ctx, const json& manifest, const 
 
     SyncReport report;
     report.quarantined = quarantine_foreign_mods(instance, plan.mod_names);
-    report.files = plan.kept + plan.jobs.size();
+    report.files = plan.kept.size() + plan.jobs.size();
     TRY(ctx.check_cancel());
 
     // A player's file whose backup could not be made is not replaced: it stays, counted as kept.
     const std::set<std::string> not_backed_up = TRY(configs.back_up());
     std::vector<download::Job> jobs;
     jobs.reserve(plan.jobs.size());
+    std::vector<fs::path> placed = plan.kept;
     for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        placed.push_back(plan.jobs[i].target);
         if (not_backed_up.contains(plan.backup_of[i]))
-            ++plan.kept;
+            plan.kept.push_back(plan.jobs[i].target);
         else
             jobs.push_back(std::move(plan.jobs[i]));
     }
-    report.kept = plan.kept;
+    report.kept = plan.kept.size();
 
     const download::DownloadStats stats = TRY(ctx.download("files", "Файли збірки", std::move(jobs)));
     report.downloaded = stats.downloaded;
     report.verified = stats.verified;
     TRY(configs.finish());
+    if (in_place) *in_place = std::move(placed);
     return report;
+}
+
+BuildState build_state(const fs::path& instance, const std::vector<fs::path>& files) {
+    auto mark = [](fs::path path) {
+        FileMark m{.path = std::move(path)};
+        struct stat st {};
+        if (::lstat(m.path.c_str(), &st) != 0) return m;
+        m.present = true;
+        m.device = st.st_dev;
+        m.inode = st.st_ino;
+        m.size = static_cast<std::uint64_t>(st.st_size);
+        m.modified_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+        m.changed_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+        return m;
+    };
+    BuildState state;
+    state.reserve(files.size());
+    for (const fs::path& file : files) state.push_back(mark(file));
+    // Every jar in "mods", as the quarantine judges them, whether the build lists it or not.
+    std::vector<fs::path> mods;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(instance / "mods", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (util::ascii_lower(util::path_text(it->path().extension())) == ".jar") mods.push_back(it->path());
+    std::sort(mods.begin(), mods.end());
+    for (fs::path& mod : mods) state.push_back(mark(std::move(mod)));
+    return state;
 }
 
 }  // namespace install

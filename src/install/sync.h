@@ -30,9 +30,28 @@ void to_json(nlohmann::json& out, const SyncReport& report);
 
 // `instance` exists; `selection` names the optional mods and files the player switched on.
 // A manifest entry without a usable digest, from outside the host policy or from the game
-// vendor's hosts stops everything before a file is touched.
+// vendor's hosts stops everything before a file is touched. `in_place`, when given, receives
+// every build file the game will read: those now matching their pin and the player's kept ones.
 [[nodiscard]] Result<SyncReport> sync_build_files(const Ctx& ctx, const nlohmann::json& manifest,
                                                   const std::filesystem::path& instance,
-                                                  const std::vector<std::string>& selection);
+                                                  const std::vector<std::string>& selection,
+                                                  std::vector<std::filesystem::path>* in_place = nullptr);
+
+// What stands on disk of a synchronised build: each of its files as the file system knows it
+// (device, inode, size, modification and change times, or its absence) and every entry of the
+// instance's "mods". Any write, replacement, removal or added mod changes it, so a state equal to
+// the one taken right after the synchronisation means its verification still holds.
+struct FileMark {
+    std::filesystem::path path;
+    bool present = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+
+    friend bool operator==(const FileMark&, const FileMark&) = default;
+};
+using BuildState = std::vector<FileMark>;
+
+[[nodiscard]] BuildState build_state(const std::filesystem::path& instance,
+                                     const std::vector<std::filesystem::path>& files);
 
 }  // namespace install

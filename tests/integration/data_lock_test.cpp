@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "command_host.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -172,6 +173,92 @@ TEST_F(TwoLaunchers, TheSecondDoesNotWaitForAFirstThatWaitsForItsServer) {
     }
     release_game();
     EXPECT_EQ(second.wait(), 0);
+}
+
+// While the first launcher waits for its sleeping server, a second one on the same data folder
+// brings the instance to another build the server has since published (or starts to, and is
+// closed half-way through). The first must not start its game on what it finds then, nor take the
+// second's files away from under the second's game; a second launch of the very same build
+// leaves the first's verified files as they were, and the first starts.
+TEST_F(TwoLaunchers, AGameStartsOnlyOnTheBuildItsLaunchVerifiedWhateverAnotherLauncherDidMeanwhile) {
+    go_ = true;
+    const std::string changed =
+        "Поки лаунчер чекав на сервер, інший лаунчер змінив файли цієї збірки. Натисніть «Грати» ще раз.";
+    const fs::path first_mod = instance() / "mods" / testing_support::FakeBuild::mod_name;
+    const fs::path next_mod = instance() / "mods/other-mod.jar";
+    json next_build = build.manifest();
+    next_build["buildId"] = "2";
+    // Held while `hold_mod` is set, so that the second launcher can be closed while it fetches it.
+    auto hold_mod = std::make_shared<std::atomic<bool>>(false);
+    net.route(cdn, "GET", "/files/mods/other-mod.jar", [hold_mod](const testing_support::Request&) {
+        for (int i = 0; i < 3000 && *hold_mod; ++i) std::this_thread::sleep_for(20ms);
+        return testing_support::Reply{.body = "another server mod"};
+    });
+    next_build["files"][0] = {{"path", "mods/other-mod.jar"},
+                              {"downloadUrl", testing_support::FakeNetwork::url(cdn, "/files/mods/other-mod.jar")},
+                              {"sha256", testing_support::sha256_hex("another server mod")}};
+    struct Case {
+        const char* what;
+        bool next;    // the server has published the next build when the second launcher starts
+        bool closed;  // the second launcher is closed while it fetches that build's mod
+    } cases[] = {
+        {"the second brings the next build and starts its game", true, false},
+        {"the second is closed inside its sync of the next build", true, true},
+        {"the second launches the same build", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::remove(tmp / "release");
+        build.publish_manifest(build.manifest());
+        CommandHost launcher(api.base());
+        ASSERT_TRUE(launcher.state().api.login(login, password));
+        // Asleep until the test wakes it: the first launcher knocks every round meanwhile.
+        PingPeer sleeping(R"({"motds": ["Сервер спить 💤", "Ласкаво просимо"]})");
+        std::optional<app::Reply> first;
+        launcher.start("launch_game", {{"req", request(sleeping.port())}}, first);
+        ASSERT_TRUE(launcher.pump_until([&] { return launcher.reported("Сервер прокидається"); }, 120s));
+
+        if (c.next) build.publish_manifest(next_build);
+        PingPeer up(awake);
+        *hold_mod = c.closed;
+        const auto fetched = net.count(cdn, "/files/mods/other-mod.jar");
+        LaunchChild second(api.base(), login, password, request(up.port()), {});
+        if (c.closed) {
+            for (int i = 0; i < 6000 && net.count(cdn, "/files/mods/other-mod.jar") == fetched; ++i)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_GT(net.count(cdn, "/files/mods/other-mod.jar"), fetched);
+            second.kill_group();
+            second.wait();
+            *hold_mod = false;
+        } else {
+            auto said = first_of(second, is_reply, 120s);
+            ASSERT_TRUE(said);
+            ASSERT_TRUE(said->payload.contains("pid")) << said->payload;
+        }
+
+        sleeping.advance();
+        ASSERT_TRUE(launcher.pump_until([&] { return first.has_value(); }, 120s));
+        const bool started = launcher.state().last_game_copy().has_value();
+        if (c.next) {
+            EXPECT_EQ(*first, app::Reply(fail(changed)));
+            EXPECT_FALSE(started) << "the first started its game";
+            // What the second launcher left stays as it was.
+            EXPECT_FALSE(fs::exists(first_mod));
+            EXPECT_EQ(fs::exists(next_mod), !c.closed);
+        } else {
+            ASSERT_TRUE(*first) << first->error();
+            EXPECT_TRUE(started);
+            EXPECT_EQ((*first)->at("files").at("downloaded"), 2) << **first;
+        }
+        release_game();
+        if (started) {
+            EXPECT_TRUE(launcher.wait_for("game-exit"));
+        }
+        if (!c.closed) {
+            EXPECT_EQ(second.wait(), 0);
+        }
+    }
 }
 
 // Only a plain file at the lock's name is locked. A pipe planted there would have held the open

@@ -54,6 +54,16 @@ PingPeer::~PingPeer() {
     if (process_ != nullptr) g_object_unref(process_);
 }
 
+void PingPeer::advance() {
+    GError* error = nullptr;
+    GOutputStream* in = g_subprocess_get_stdin_pipe(process_);
+    if (!g_output_stream_write_all(in, "advance\n", 8, nullptr, nullptr, &error) || !g_output_stream_flush(in, nullptr, &error)) {
+        std::string why = error->message;
+        g_error_free(error);
+        throw std::runtime_error("telling the ping peer to advance: " + why);
+    }
+}
+
 std::vector<std::string> PingPeer::stop() {
     if (process_ == nullptr) return {};
     // The peer exits when its standard input closes; its output then runs to its end.

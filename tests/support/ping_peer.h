@@ -20,6 +20,8 @@ public:
     PingPeer& operator=(const PingPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Moves the peer to its next phase now, as its "advance" rule would.
+    void advance();
     // Ends the peer and gives what it reported: "status PHASE" and "login NAME UUID" lines in order.
     std::vector<std::string> stop();
 

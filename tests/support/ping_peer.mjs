@@ -12,7 +12,8 @@
 // }
 //
 // Prints "port N" once it listens, then "status PHASE" for every status request and
-// "login NAME UUID" for every login attempt. Exits when its standard input closes.
+// "login NAME UUID" for every login attempt. A line "advance" on its standard input moves to the
+// next phase as well. Exits when its standard input closes.
 import { createRequire } from 'node:module'
 import { fileURLToPath } from 'node:url'
 import path from 'node:path'
@@ -55,5 +56,12 @@ server.on('connection', (client) => {
 })
 server.on('listening', () => console.log(`port ${server.socketServer.address().port}`))
 server.on('error', (err) => { console.error(err); process.exit(1) })
+let input = ''
+process.stdin.on('data', (chunk) => {
+  input += chunk
+  for (let end; (end = input.indexOf('\n')) >= 0; input = input.slice(end + 1)) {
+    if (input.slice(0, end) === 'advance') advance()
+  }
+})
 process.stdin.on('end', () => process.exit(0))
 process.stdin.resume()
