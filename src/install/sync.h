@@ -38,7 +38,7 @@ void to_json(nlohmann::json& out, const SyncReport& report);
                                                   std::vector<std::filesystem::path>* in_place = nullptr);
 
 // What stands on disk of a synchronised build: each of its files as the file system knows it
-// (device, inode, size, modification and change times, or its absence) and every entry of the
+// (device, inode, size, modification and change times, or its absence) and every jar in the
 // instance's "mods". Any write, replacement, removal or added mod changes it, so a state equal to
 // the one taken right after the synchronisation means its verification still holds.
 struct FileMark {
