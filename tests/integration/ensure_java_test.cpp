@@ -193,7 +193,8 @@ TEST_F(EnsureJava, AFailedOfferFallsBackToTheMachineOrNamesItsCause) {
         {"a java that does not run", offer("/files/dead.zip", dead_java), "розпакована Java не запускається"},
         {"a runtime of a lower major", offer("/files/jdk.tar.gz", runtime),
          "у архіві Java " + std::to_string(testing_support::jdk_major()) + ", а потрібна 99"},
-        {"a runtime of a higher major", offer("/files/jdk-100.tar.gz", packed_runtime(tmp, absent_major + 1, "modules")),
+        {"a runtime of a higher major",
+         offer("/files/jdk-100.tar.gz", packed_runtime(tmp, absent_major + 1, "modules")),
          "у архіві Java 100, а потрібна 99"},
     };
     for (const Case& c : cases) {

@@ -265,8 +265,8 @@ TEST_F(Launch, TheServersAnswerDecidesWhetherTheGameStarts) {
     // same, to join once the server is up. The road itself waits three minutes for that.
     PingPeer sleeper(asleep);
     const std::size_t before = host.events().size();
-    auto still_starting = app::run_launch(host, app::read_launch_request(request(sleeper.port())).value(),
-                                          {.poll = std::chrono::milliseconds(10), .limit = std::chrono::milliseconds(300)});
+    const app::ServerWait short_wait{.poll = std::chrono::milliseconds(10), .limit = std::chrono::milliseconds(300)};
+    auto still_starting = app::run_launch(host, app::read_launch_request(request(sleeper.port())).value(), short_wait);
     ASSERT_TRUE(still_starting) << still_starting.error();
     const auto events = host.events();
     std::vector<std::string> reports;
