@@ -57,8 +57,6 @@ void set_byte(std::string& hex, size_t i, unsigned byte) {
 
 unsigned byte_at(const std::string& hex, size_t i) { return hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]); }
 
-constexpr std::chrono::seconds server_poll{15};
-constexpr std::chrono::seconds server_limit{180};
 constexpr std::uint64_t installer_timeout_s = 900;
 constexpr const char* other_launcher = "Інший лаунчер уже встановлює гру в цю теку — чекаємо, поки він закінчить";
 constexpr const char* build_changed =
@@ -93,7 +91,7 @@ Result<void> judge(const ping::WaitOutcome& outcome, const ProgressFn& progress)
 
 }  // namespace
 
-Result<json> run_launch(Host& host, LaunchRequest request) {
+Result<json> run_launch(Host& host, LaunchRequest request, ServerWait server_wait) {
     AppState& state = host.state();
     const ProgressFn progress =
         progress_emitter([&host](std::string_view event, const json& payload) { host.emit(event, payload); });
@@ -152,7 +150,8 @@ Result<json> run_launch(Host& host, LaunchRequest request) {
     install_lock.release();
 
     progress("server", "Перевірка сервера", 0, 0, 0, 0);
-    TRY(judge(ping::wait_ready(request.host, request.port, player, uuid, *cancel, server_poll, server_limit, progress),
+    TRY(judge(ping::wait_ready(request.host, request.port, player, uuid, *cancel, server_wait.poll, server_wait.limit,
+                               progress),
               progress));
     if (cancel->load()) return fail_cancelled();
 

@@ -3,6 +3,7 @@
 // player's identity and the server list that the road derives from the request.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,10 +18,16 @@
 
 namespace app {
 
+// How long the road waits for a sleeping server: a round every `poll`, for at most `limit`.
+struct ServerWait {
+    std::chrono::milliseconds poll = std::chrono::seconds(15);
+    std::chrono::milliseconds limit = std::chrono::seconds(180);
+};
+
 // From the player's press of Play to a running game: the result object for the page
 // ("files", "log", "pid", "version") or the first failure's text, "Скасовано" after a
 // cancellation. Blocking; `host` must outlive the game, whose watcher reports its exit through it.
-[[nodiscard]] Result<nlohmann::json> run_launch(Host& host, LaunchRequest request);
+[[nodiscard]] Result<nlohmann::json> run_launch(Host& host, LaunchRequest request, ServerWait server_wait = {});
 
 // The player's UUID, lower-case and dashed: the ticket reply's "stableUuid" when it is a text
 // (else the player name), trimmed; taken as it is when it spells 32 hexadecimal digits, else

@@ -191,8 +191,11 @@ TEST_F(EnsureJava, AFailedOfferFallsBackToTheMachineOrNamesItsCause) {
         {"an archive without java", offer("/files/nojava.zip", no_java),
          "архів Java розпаковано, але java не знайдено"},
         {"a java that does not run", offer("/files/dead.zip", dead_java), "розпакована Java не запускається"},
-        {"a runtime of another major", offer("/files/jdk.tar.gz", runtime),
+        {"a runtime of a lower major", offer("/files/jdk.tar.gz", runtime),
          "у архіві Java " + std::to_string(testing_support::jdk_major()) + ", а потрібна 99"},
+        {"a runtime of a higher major",
+         offer("/files/jdk-100.tar.gz", packed_runtime(tmp, absent_major + 1, "modules")),
+         "у архіві Java 100, а потрібна 99"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

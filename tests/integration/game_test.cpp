@@ -85,53 +85,61 @@ protected:
 }  // namespace
 
 TEST_F(Game, ReceivesTheWholeListThroughAnOwnerOnlyArgumentFileThatGoesWithIt) {
-    auto cmd = command();
-    auto started = launch::start_game("java", cmd.args, 17, instance, arg_folder());
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(wait_for(tmp / "record"));
+    // A Java whose major could not be read gets the file too: a Java 8 among them fails to start,
+    // where the list on its command line would show the ticket to every local user.
+    const std::optional<std::uint32_t> majors[] = {17, std::nullopt};
+    for (const auto major : majors) {
+        SCOPED_TRACE(major ? std::to_string(*major) : "unknown");
+        fs::remove(tmp / "record");
+        fs::remove(tmp / "release");
+        auto cmd = command();
+        auto started = launch::start_game("java", cmd.args, major, instance, arg_folder());
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(wait_for(tmp / "record"));
 
-    // Every local user can read a process's command line; the ticket is not on it.
-    auto argv = proc_cmdline(started->pid);
-    ASSERT_EQ(argv.size(), 2u);
-    EXPECT_EQ(argv[0], "java");
-    for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(ticket)));
+        // Every local user can read a process's command line; the ticket is not on it.
+        auto argv = proc_cmdline(started->pid);
+        ASSERT_EQ(argv.size(), 2u);
+        EXPECT_EQ(argv[0], "java");
+        for (const auto& arg : argv) EXPECT_THAT(arg, Not(HasSubstr(ticket)));
 
-    ASSERT_TRUE(started->arg_file);
-    fs::path file = started->arg_file->path();
-    EXPECT_EQ(argv[1], "@" + file.string());
-    EXPECT_EQ(file.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")) / "duskmere");
-    struct stat st {};
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_TRUE(started->arg_file);
+        fs::path file = started->arg_file->path();
+        EXPECT_EQ(argv[1], "@" + file.string());
+        EXPECT_EQ(file.parent_path(), fs::path(std::getenv("XDG_RUNTIME_DIR")) / "duskmere");
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        ASSERT_EQ(::lstat(file.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    auto record = read_fake_game_record(tmp / "record");
-    std::vector<std::string> game_args = {"--username", "Ann", "--accessToken", ticket};
-    game_args.insert(game_args.end(), awkward.begin(), awkward.end());
-    game_args.insert(game_args.end(), {"--quickPlayMultiplayer", "play.duskmere.net:25565"});
-    EXPECT_EQ(record.args, game_args);
-    std::map<std::string, std::string> props = {
-        {"brevant.user", "Ann"},
-        {"brevant.ticket", ticket},
-        {"brevant.address", "play.duskmere.net:25565"},
-        {"brevant.serverName", "Сервер \"Main\" #1"},
-        {"fixture.natives", (data / "versions/1.21.1/natives").string()},
-    };
-    EXPECT_EQ(record.props, props);
+        auto record = read_fake_game_record(tmp / "record");
+        std::vector<std::string> game_args = {"--username", "Ann", "--accessToken", ticket};
+        game_args.insert(game_args.end(), awkward.begin(), awkward.end());
+        game_args.insert(game_args.end(), {"--quickPlayMultiplayer", "play.duskmere.net:25565"});
+        EXPECT_EQ(record.args, game_args);
+        std::map<std::string, std::string> props = {
+            {"brevant.user", "Ann"},
+            {"brevant.ticket", ticket},
+            {"brevant.address", "play.duskmere.net:25565"},
+            {"brevant.serverName", "Сервер \"Main\" #1"},
+            {"fixture.natives", (data / "versions/1.21.1/natives").string()},
+        };
+        EXPECT_EQ(record.props, props);
 
-    release();
-    json payload = watch(std::move(*started), 0);
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(payload["slug"], "main");
-    EXPECT_EQ(payload["code"], 0);
-    EXPECT_EQ(payload["crashed"], false);
-    EXPECT_TRUE(payload["crashReport"].is_null());
-    // Standard output and standard error both reach the log; the tail is scrubbed.
-    EXPECT_THAT(payload["logTail"].get<std::string>(), HasSubstr("[FakeGame] home %HOME%\n"));
-    EXPECT_THAT(payload["logTail"].get<std::string>(), HasSubstr("[FakeGame] player <user>\n"));
+        release();
+        json payload = watch(std::move(*started), 0);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(payload["slug"], "main");
+        EXPECT_EQ(payload["code"], 0);
+        EXPECT_EQ(payload["crashed"], false);
+        EXPECT_TRUE(payload["crashReport"].is_null());
+        // Standard output and standard error both reach the log; the tail is scrubbed.
+        EXPECT_THAT(payload["logTail"].get<std::string>(), HasSubstr("[FakeGame] home %HOME%\n"));
+        EXPECT_THAT(payload["logTail"].get<std::string>(), HasSubstr("[FakeGame] player <user>\n"));
+    }
 }
 
 TEST_F(Game, AJava8RuntimeGetsTheSameListOnItsCommandLine) {

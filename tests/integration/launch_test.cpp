@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/launch_request.h"
+#include "app/run_launch.h"
 #include "canceller.h"
 #include "command_host.h"
 #include "launch_fixture.h"
@@ -257,6 +260,29 @@ TEST_F(Launch, TheServersAnswerDecidesWhetherTheGameStarts) {
     ASSERT_TRUE(unreachable) << unreachable.error();
     EXPECT_EQ(stderr_text, "server ping: сервер 127.0.0.1:1 недоступний: Connection refused\n");
     end_game();
+
+    // Still asleep when the wait's limit passes: the player is told, and the game starts all the
+    // same, to join once the server is up. The road itself waits three minutes for that.
+    PingPeer sleeper(asleep);
+    const std::size_t before = host.events().size();
+    const app::ServerWait short_wait{.poll = std::chrono::milliseconds(10), .limit = std::chrono::milliseconds(300)};
+    auto still_starting = app::run_launch(host, app::read_launch_request(request(sleeper.port())).value(), short_wait);
+    ASSERT_TRUE(still_starting) << still_starting.error();
+    const auto events = host.events();
+    std::vector<std::string> reports;
+    for (auto e = events.begin() + static_cast<std::ptrdiff_t>(before); e != events.end(); ++e)
+        if (e->name == "launch-progress")
+            reports.push_back(fmt::format("{} {}", e->payload["stage"].get<std::string>(),
+                                          e->payload["message"].get<std::string>()));
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(std::vector(reports.end() - 2, reports.end()),
+              (std::vector<std::string>{"server Сервер ще запускається — гра підключиться, щойно він буде готовий",
+                                        "launch Запуск гри"}));
+    // The first game was released, so this one ends at once.
+    ASSERT_TRUE(host.pump_until([&] {
+        const auto all = host.events();
+        return std::count_if(all.begin(), all.end(), [](const Event& e) { return e.name == "game-exit"; }) == 2;
+    }));
 
     PingPeer full(R"({"motds": ["Сервер спить"], "loginReply": "Досягнуто максимум гравців"})");
     EXPECT_EQ(host.call("launch_game", {{"req", request(full.port())}}), error("Досягнуто максимум гравців"));

@@ -250,16 +250,22 @@ TEST(PingWait, CancellationEndsTheWaitBetweenRounds) {
         // over: once the first round has knocked and reported, not while it is still under way.
         std::atomic<bool> cancel = false;
         std::atomic<bool> reported = false;
+        std::chrono::steady_clock::time_point cancelled_at;
         std::thread canceller([&] {
             for (auto waited = 0ms; !reported && waited < 60s; waited += 10ms) std::this_thread::sleep_for(10ms);
+            cancelled_at = std::chrono::steady_clock::now();
             cancel = true;
         });
         const auto outcome = ping::wait_ready("127.0.0.1", peer.port(), player, player_uuid, cancel, 4s, 5s,
                                               [&](auto...) { reported = true; });
+        const auto ended = std::chrono::steady_clock::now();
         canceller.join();
         EXPECT_TRUE(reported);
         EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Cancelled);
         EXPECT_EQ(outcome.text, "Скасовано");
+        // Within a quarter of a second, not at the end of the pause; the slack is for a loaded
+        // machine under a sanitizer.
+        EXPECT_LE(ended - cancelled_at, 1s);
     }
     // The first wait sent none, the second one in its first round.
     EXPECT_EQ(count_prefixed(peer.stop(), "login "), 1u);
