@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "bytes.h"
+#include "app/launch_request.h"
+#include "app/run_launch.h"
 #include "command_host.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -215,8 +217,10 @@ TEST_F(TwoLaunchers, AGameStartsOnlyOnTheBuildItsLaunchVerifiedWhateverAnotherLa
         ASSERT_TRUE(launcher.state().api.login(login, password));
         // Asleep until the test wakes it: the first launcher knocks every round meanwhile.
         PingPeer sleeping(R"({"motds": ["Сервер спить 💤", "Ласкаво просимо"]})");
-        std::optional<app::Reply> first;
-        launcher.start("launch_game", {{"req", request(sleeping.port())}}, first);
+        auto first = std::async(std::launch::async, [&] {
+            return app::run_launch(launcher, app::read_launch_request(request(sleeping.port())).value(),
+                                   {.poll = 200ms, .limit = 300s});
+        });
         ASSERT_TRUE(launcher.pump_until([&] { return launcher.reported("Сервер прокидається"); }, 120s));
 
         if (c.next) build.publish_manifest(next_build);
@@ -238,18 +242,19 @@ TEST_F(TwoLaunchers, AGameStartsOnlyOnTheBuildItsLaunchVerifiedWhateverAnotherLa
         }
 
         sleeping.advance();
-        ASSERT_TRUE(launcher.pump_until([&] { return first.has_value(); }, 120s));
+        ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
+        const Result<json> reply = first.get();
         const bool started = launcher.state().last_game_copy().has_value();
         if (c.next) {
-            EXPECT_EQ(*first, app::Reply(fail(changed)));
+            EXPECT_EQ(reply, Result<json>(fail(changed)));
             EXPECT_FALSE(started) << "the first started its game";
             // What the second launcher left stays as it was.
             EXPECT_FALSE(fs::exists(first_mod));
             EXPECT_EQ(fs::exists(next_mod), !c.closed);
         } else {
-            ASSERT_TRUE(*first) << first->error();
+            ASSERT_TRUE(reply) << reply.error();
             EXPECT_TRUE(started);
-            EXPECT_EQ((*first)->at("files").at("downloaded"), 2) << **first;
+            EXPECT_EQ(reply->at("files").at("downloaded"), 2) << *reply;
         }
         release_game();
         if (started) {
