@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bytes.h"
 #include "app/launch_request.h"
 #include "app/run_launch.h"
@@ -188,25 +190,32 @@ TEST_F(TwoLaunchers, AGameStartsOnlyOnTheBuildItsLaunchVerifiedWhateverAnotherLa
         "Поки лаунчер чекав на сервер, інший лаунчер змінив файли цієї збірки. Натисніть «Грати» ще раз.";
     const fs::path first_mod = instance() / "mods" / testing_support::FakeBuild::mod_name;
     const fs::path next_mod = instance() / "mods/other-mod.jar";
-    json next_build = build.manifest();
-    next_build["buildId"] = "2";
+    json published = build.manifest();
+    published["buildId"] = "2";
     // Held while `hold_mod` is set, so that the second launcher can be closed while it fetches it.
     auto hold_mod = std::make_shared<std::atomic<bool>>(false);
     net.route(cdn, "GET", "/files/mods/other-mod.jar", [hold_mod](const testing_support::Request&) {
         for (int i = 0; i < 3000 && *hold_mod; ++i) std::this_thread::sleep_for(20ms);
         return testing_support::Reply{.body = "another server mod"};
     });
-    next_build["files"][0] = {{"path", "mods/other-mod.jar"},
+    published["files"][0] = {{"path", "mods/other-mod.jar"},
                               {"downloadUrl", testing_support::FakeNetwork::url(cdn, "/files/mods/other-mod.jar")},
                               {"sha256", testing_support::sha256_hex("another server mod")}};
+    enum class Second {
+        next_build,         // brings the build the server has published since and starts its game
+        closed_in_sync,     // is closed while it fetches that build's mod
+        same_build,         // launches the build the first installed
+        closed_in_runtime,  // is closed inside its swap of the runtime, which it has moved aside
+    };
     struct Case {
         const char* what;
-        bool next;    // the server has published the next build when the second launcher starts
-        bool closed;  // the second launcher is closed while it fetches that build's mod
+        Second second;
+        bool starts;
     } cases[] = {
-        {"the second brings the next build and starts its game", true, false},
-        {"the second is closed inside its sync of the next build", true, true},
-        {"the second launches the same build", false, false},
+        {"the second brings the next build and starts its game", Second::next_build, false},
+        {"the second is closed inside its sync of the next build", Second::closed_in_sync, false},
+        {"the second launches the same build", Second::same_build, true},
+        {"the second is closed inside its swap of the runtime", Second::closed_in_runtime, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,34 +232,44 @@ TEST_F(TwoLaunchers, AGameStartsOnlyOnTheBuildItsLaunchVerifiedWhateverAnotherLa
         });
         ASSERT_TRUE(launcher.pump_until([&] { return launcher.reported("Сервер прокидається"); }, 120s));
 
-        if (c.next) build.publish_manifest(next_build);
-        PingPeer up(awake);
-        *hold_mod = c.closed;
-        const auto fetched = net.count(cdn, "/files/mods/other-mod.jar");
-        LaunchChild second(api.base(), login, password, request(up.port()), {});
-        if (c.closed) {
-            for (int i = 0; i < 6000 && net.count(cdn, "/files/mods/other-mod.jar") == fetched; ++i)
-                std::this_thread::sleep_for(20ms);
-            ASSERT_GT(net.count(cdn, "/files/mods/other-mod.jar"), fetched);
-            second.kill_group();
-            second.wait();
-            *hold_mod = false;
+        std::optional<LaunchChild> second;
+        if (c.second == Second::closed_in_runtime) {
+            // What a kill between the swap's two renames leaves, under the lock as the swap holds it.
+            std::atomic<bool> never = false;
+            auto lock = util::DataLock::take(never, {});
+            ASSERT_TRUE(lock) << lock.error();
+            const fs::path runtime = data / "runtime" / fmt::format("java-{}", testing_support::jdk_major());
+            fs::rename(runtime, runtime.string() + ".replaced");
         } else {
-            auto said = first_of(second, is_reply, 120s);
-            ASSERT_TRUE(said);
-            ASSERT_TRUE(said->payload.contains("pid")) << said->payload;
+            if (c.second != Second::same_build) build.publish_manifest(published);
+            PingPeer up(awake);
+            *hold_mod = c.second == Second::closed_in_sync;
+            const auto fetched = net.count(cdn, "/files/mods/other-mod.jar");
+            second.emplace(api.base(), login, password, request(up.port()), std::map<std::string, std::string>{});
+            if (*hold_mod) {
+                for (int i = 0; i < 6000 && net.count(cdn, "/files/mods/other-mod.jar") == fetched; ++i)
+                    std::this_thread::sleep_for(20ms);
+                ASSERT_GT(net.count(cdn, "/files/mods/other-mod.jar"), fetched);
+                second->kill_group();
+                second->wait();
+                *hold_mod = false;
+            } else {
+                auto said = first_of(*second, is_reply, 120s);
+                ASSERT_TRUE(said);
+                ASSERT_TRUE(said->payload.contains("pid")) << said->payload;
+            }
         }
 
         sleeping.advance();
         ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
         const Result<json> reply = first.get();
         const bool started = launcher.state().last_game_copy().has_value();
-        if (c.next) {
+        if (!c.starts) {
             EXPECT_EQ(reply, Result<json>(fail(changed)));
             EXPECT_FALSE(started) << "the first started its game";
             // What the second launcher left stays as it was.
             EXPECT_FALSE(fs::exists(first_mod));
-            EXPECT_EQ(fs::exists(next_mod), !c.closed);
+            EXPECT_EQ(fs::exists(next_mod), c.second == Second::next_build);
         } else {
             ASSERT_TRUE(reply) << reply.error();
             EXPECT_TRUE(started);
@@ -260,8 +279,8 @@ TEST_F(TwoLaunchers, AGameStartsOnlyOnTheBuildItsLaunchVerifiedWhateverAnotherLa
         if (started) {
             EXPECT_TRUE(launcher.wait_for("game-exit"));
         }
-        if (!c.closed) {
-            EXPECT_EQ(second.wait(), 0);
+        if (second && c.second != Second::closed_in_sync) {
+            EXPECT_EQ(second->wait(), 0);
         }
     }
 }
