@@ -69,6 +69,11 @@ std::string digest_mismatch(const Job& job) {
     return fmt::format("хеш не збігається ({}), файл видалено", job.expected.is_sha1 ? "SHA-1" : "SHA-256");
 }
 
+// A batch's failure, from a job's file name and what went wrong with it.
+std::unexpected<std::string> batch_failed(std::string_view file_and_reason) {
+    return fail(fmt::format("Не вдалося завантажити файл {}", file_and_reason));
+}
+
 fs::path partial_path(const fs::path& target) {
     fs::path partial = target;
     partial += ".part";
@@ -141,6 +146,9 @@ void run_pool(std::size_t count, Body body, std::atomic<bool>& halt) {
     if (broken) std::rethrow_exception(broken);
 }
 
+// One spelling per place on disk, so that two jobs naming a place alike are seen to meet.
+std::string place_of(const fs::path& path) { return path.lexically_normal().native(); }
+
 // For each job, the nearest earlier job with the same target, or `none`: two jobs writing one
 // target at once could interleave their partial files.
 std::vector<std::size_t> earlier_same_target(const std::vector<Job>& jobs) {
@@ -148,10 +156,27 @@ std::vector<std::size_t> earlier_same_target(const std::vector<Job>& jobs) {
     std::unordered_map<std::string, std::size_t> last;
     last.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        auto [it, fresh] = last.try_emplace(jobs[i].target.lexically_normal().native(), i);
+        auto [it, fresh] = last.try_emplace(place_of(jobs[i].target), i);
         if (!fresh) earlier[i] = std::exchange(it->second, i);
     }
     return earlier;
+}
+
+// The refusal of a batch in which a job's target is another job's partial file. No order of the
+// two can keep both: the one job's transfer would resume from, replace or delete the other's
+// file, even one already in place and verified, so the batch is refused before it looks at any.
+std::optional<std::string> partial_file_clash(const std::vector<Job>& jobs) {
+    std::unordered_map<std::string, std::size_t> partial_owner;
+    partial_owner.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) partial_owner.try_emplace(place_of(partial_path(jobs[i].target)), i);
+    for (const Job& job : jobs) {
+        const auto owner = partial_owner.find(place_of(job.target));
+        if (owner == partial_owner.end()) continue;
+        return fmt::format("{}: так само називається тимчасовий файл завантаження {}",
+                           util::path_text(job.target.filename()),
+                           util::path_text(jobs[owner->second].target.filename()));
+    }
+    return std::nullopt;
 }
 
 // A later job for the same target and digest finds the earlier one's file in place and transfers
@@ -524,6 +549,10 @@ Result<DownloadStats> run(const util::HttpClient& client, std::vector<Job> jobs,
     const std::uint64_t total = jobs.size();
     const std::size_t wanted = std::clamp<std::size_t>(workers, 1, max_workers);
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (auto clash = partial_file_clash(jobs)) {
+        if (cancel) return fail_cancelled();
+        return batch_failed(*clash);
+    }
     Sorted sorted = TRY(sort_out(std::move(jobs), std::min(wanted, cores), cancel));
 
     if (sorted.to_fetch.empty()) {
@@ -535,7 +564,7 @@ Result<DownloadStats> run(const util::HttpClient& client, std::vector<Job> jobs,
     run_pool(std::min(wanted, sorted.to_fetch.size()), [&batch] { worker(batch); }, batch.failed);
 
     if (cancel) return fail_cancelled();
-    if (batch.first_error) return fail(fmt::format("Не вдалося завантажити файл {}", *batch.first_error));
+    if (batch.first_error) return batch_failed(*batch.first_error);
     return DownloadStats{.total = total,
                          .verified = sorted.verified,
                          .downloaded = sorted.to_fetch.size(),

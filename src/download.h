@@ -45,6 +45,8 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total, std
                                     std::uint64_t bytes_total)>;
 
 // Makes every job true or fails with the first job's failure; "Скасовано" once `cancel` is seen.
+// A batch in which one job's target is another job's partial file is refused before anything is
+// looked at.
 // `workers` is taken as 1 when 0 and as 16 when larger.
 [[nodiscard]] Result<DownloadStats> run(const util::HttpClient& client, std::vector<Job> jobs,
                                         std::size_t workers, const std::atomic<bool>& cancel,

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -628,16 +630,20 @@ TEST_P(Download, CancelEndsAStalledTransferWithinASecond) {
     }
 }
 
+// Also before a batch that would be refused: the cancellation wins.
 TEST_P(Download, CancelBeforeTheBatchLooksAtNothing) {
-    World w(net_options());
-    Job job = w.serve("a.bin", "a");
-    w.dir.write("a.bin", "a");
-    w.cancel = true;
-    auto stats = w.run({job, w.serve("b.bin", "b")});
-    ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error(), cancelled);
-    EXPECT_TRUE(w.calls.list().empty());
-    EXPECT_TRUE(w.net.requests().empty());
+    for (const std::string second : {"b.bin", "a.bin.part"}) {
+        SCOPED_TRACE(second);
+        World w(net_options());
+        Job job = w.serve("a.bin", "a");
+        w.dir.write("a.bin", "a");
+        w.cancel = true;
+        auto stats = w.run({job, w.serve(second, "b")});
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error(), cancelled);
+        EXPECT_TRUE(w.calls.list().empty());
+        EXPECT_TRUE(w.net.requests().empty());
+    }
 }
 
 TEST_P(Download, FailureLetsRunningTransfersFinishAndTakesNoNewJob) {
@@ -676,6 +682,52 @@ TEST_P(Download, JobsForOneTargetRunOneAfterTheOther) {
     EXPECT_EQ(w.requests("mods/shared.jar"), 1u);
     // The bytes reach their total: the repeats transfer nothing and are not expected to.
     EXPECT_EQ(w.calls.list().back(), (Call{3, 3, content.size(), content.size()}));
+}
+
+// Every regular file under `root`, by its path relative to it, with the SHA-1 of its bytes.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) out[fs::relative(entry.path(), root).native()] = sha1_hex(read_file(entry.path()));
+    return out;
+}
+
+// A job downloads into its target's name with ".part", so a batch in which that name is another
+// job's target would have one job's transfer take, replace or delete the other's file. Such a
+// batch is refused before anything is looked at, whatever lies on disk already.
+TEST_P(Download, ATargetThatIsAnotherJobsPartialFileRefusesTheBatch) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;     // the jobs' targets under the folder, in the batch's order
+        std::vector<std::string> in_place;  // of these, the ones already there with their pinned bytes
+        std::string named, owner;           // the refused target and the job whose partial file it is
+    } cases[] = {
+        {"nothing in place", {"mods/x.jar", "mods/x.jar.part"}, {}, "x.jar.part", "x.jar"},
+        {"the other's partial name in place and verified", {"mods/x.jar", "mods/x.jar.part"}, {"mods/x.jar.part"},
+         "x.jar.part", "x.jar"},
+        {"the other order", {"mods/x.jar.part", "mods/x.jar"}, {"mods/x.jar.part"}, "x.jar.part", "x.jar"},
+        {"a chain", {"mods/x.jar", "mods/x.jar.part.part", "mods/x.jar.part"}, {"mods/x.jar.part.part"},
+         "x.jar.part.part", "x.jar.part"},
+        {"spelled another way", {"mods/./x.jar", "mods//x.jar.part"}, {"mods//x.jar.part"}, "x.jar.part", "x.jar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(net_options());
+        std::vector<Job> jobs;
+        for (const std::string& name : c.names) {
+            const std::string content = bytes_of(200'000, static_cast<unsigned>(jobs.size()) + 1);
+            jobs.push_back(w.serve(name, content));
+            if (std::ranges::count(c.in_place, name)) w.dir.write(name, content);
+        }
+        const auto before = files_under(w.dir.path());
+
+        auto stats = w.run(jobs);
+        ASSERT_FALSE(stats) << testing::PrintToString(files_under(w.dir.path()));
+        EXPECT_EQ(stats.error(), failed(c.named, "так само називається тимчасовий файл завантаження " + c.owner));
+        EXPECT_EQ(files_under(w.dir.path()), before);
+        EXPECT_TRUE(w.net.requests().empty());
+        EXPECT_TRUE(w.calls.list().empty());
+    }
 }
 
 TEST_P(Download, ProgressComesPerHalfMegabyteAndPerFile) {

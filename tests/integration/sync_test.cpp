@@ -293,6 +293,32 @@ TEST_F(Sync, AFailedBatchLeavesTheTrackingAsItWas) {
     EXPECT_FALSE(exists("mods/bad.jar"));
 }
 
+// An entry named like another entry's download in progress ("mods/x.jar" downloads into
+// "mods/x.jar.part") stops the launch, on a first run and with that file already in place, rather
+// than report a synchronisation with one of the two missing.
+TEST_F(Sync, AnEntryNamedLikeAnotherEntrysPartialFileStopsTheLaunch) {
+    const json manifest = {{"files", {cdn_file("mods/x.jar", "the mod"), cdn_file("mods/x.jar.part", "other file")}}};
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "mods/x.jar.part in place" : "first run");
+        instance = dir / (in_place ? "in-place" : "first-run");
+        fs::create_directories(instance);
+        if (in_place) write("mods/x.jar.part", "other file");
+
+        auto report = sync(manifest);
+        ASSERT_FALSE(report) << "files in place: " << exists("mods/x.jar") << exists("mods/x.jar.part");
+        EXPECT_EQ(report.error(),
+                  "Не вдалося завантажити файл x.jar.part: так само називається тимчасовий файл завантаження x.jar");
+        EXPECT_FALSE(exists("mods/x.jar"));
+        if (in_place) {
+            EXPECT_EQ(read("mods/x.jar.part"), "other file");
+        } else {
+            EXPECT_FALSE(exists("mods/x.jar.part"));
+        }
+        EXPECT_FALSE(exists(install::tracking_file_name));
+        EXPECT_TRUE(net.requests().empty());
+    }
+}
+
 TEST_F(Sync, OptionsAreWrittenOnlyWhenTheFileWasAbsent) {
     const json manifest = {{"files", json::array()}};
     sync_ok(manifest);
