@@ -15,9 +15,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "constants.h"
@@ -32,11 +33,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* secret_service_name = "org.freedesktop.secrets";
-// How long the session bus may take to be reached, a Secret Service to start, and then to answer
-// each call: long enough for a keyring that is slow to come up, short enough that a broken one
-// does not hold up a login.
-constexpr int answer_ms = 5000;
-constexpr auto answer_time = std::chrono::milliseconds(answer_ms);
+// How long one load, save or delete may wait in all for the session bus to be reached and for
+// its calls to be answered, however many it makes: long enough for a keyring that is slow to
+// come up, short enough that a broken or sluggish one does not hold up a login. A Secret
+// Service that the bus has to start is given as long again for that.
+constexpr auto budget = std::chrono::milliseconds(5000);
+constexpr int start_ms = 5000;
 
 // Set once the bus or a Secret Service failed to start or to answer: the rest of this run goes
 // without one rather than waiting for it at every operation.
@@ -81,25 +83,48 @@ bool gone(const GError* error) {
 struct Exchange {
     std::mutex lock;
     std::condition_variable changed;
-    bool connected = false;
     bool finished = false;
     // The unique bus name of the Secret Service once it is known: the store's client addresses
     // its calls there rather than to the well-known name.
     std::string owner;
     // Calls sent to the Secret Service or the bus and not yet answered, by serial.
-    std::map<guint32, Clock::time_point> waiting;
+    std::set<guint32> waiting;
+    // The operation's waiting so far: every stretch in which the bus was being reached or a
+    // call was unanswered, the one under way (if any) from `busy_since` on. Reaching the bus
+    // comes first.
+    Clock::duration spent{};
+    std::optional<Clock::time_point> busy_since = Clock::now();
     GCancellable* cancel = g_cancellable_new();
 
     Exchange() = default;
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() { g_object_unref(cancel); }
+
+    // These two with `lock` held.
+    void stop_waiting() {
+        if (busy_since) spent += Clock::now() - *busy_since;
+        busy_since.reset();
+    }
+    // When the operation's time is up, while it is waiting.
+    std::optional<Clock::time_point> deadline() const {
+        if (!busy_since) return std::nullopt;
+        return *busy_since + (budget - spent);
+    }
+    // What is left of the operation's time, in milliseconds, for a call of our own made now; at
+    // least one, since a call's time-out of 0 or less means the bus's own.
+    int left_ms() {
+        std::lock_guard guard(lock);
+        const auto left = budget - spent - (busy_since ? Clock::now() - *busy_since : Clock::duration{});
+        return static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
 };
 
 // The session bus connection is shared with the rest of the process, so only calls to the Secret
 // Service or to the bus itself are watched, never another service's (a portal's file chooser
-// may rightly stay open for minutes). A service start has its own bound, and so does a prompt:
-// the desktop's unlock dialog is no call and may take the player as long as it takes.
+// may rightly stay open for minutes). A service start has its own bound, and a prompt none: the
+// desktop's unlock dialog is no call (the call that shows it is answered at once) and may take
+// the player as long as it takes.
 bool watched(const Exchange& exchange, const char* destination, const char* member) {
     if (destination == nullptr) return false;
     if (std::strcmp(destination, "org.freedesktop.DBus") == 0)
@@ -113,13 +138,17 @@ GDBusMessage* watch_calls(GDBusConnection*, GDBusMessage* message, gboolean inco
     if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
         (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
         std::lock_guard guard(exchange.lock);
-        if (watched(exchange, g_dbus_message_get_destination(message), g_dbus_message_get_member(message))) {
-            exchange.waiting.emplace(g_dbus_message_get_serial(message), Clock::now());
+        if (watched(exchange, g_dbus_message_get_destination(message), g_dbus_message_get_member(message)) &&
+            exchange.waiting.insert(g_dbus_message_get_serial(message)).second && exchange.waiting.size() == 1) {
+            exchange.busy_since = Clock::now();
             exchange.changed.notify_all();
         }
     } else if (incoming && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)) {
         std::lock_guard guard(exchange.lock);
-        if (exchange.waiting.erase(g_dbus_message_get_reply_serial(message)) > 0) exchange.changed.notify_all();
+        if (exchange.waiting.erase(g_dbus_message_get_reply_serial(message)) > 0 && exchange.waiting.empty()) {
+            exchange.stop_waiting();
+            exchange.changed.notify_all();
+        }
     }
     return message;
 }
@@ -129,9 +158,9 @@ void release_watch(gpointer data) { delete static_cast<std::shared_ptr<Exchange>
 using Talk = std::function<void(GDBusConnection*, Exchange&)>;
 
 // Runs `talk` against the session bus on a thread of its own, and waits while the bus is
-// reached and while each watched call is answered, each within `answer_time`. When either takes
-// longer, the store counts as unresponsive for the rest of the run, the thread's calls are
-// cancelled and it is left to end on its own (a call the store's client makes without our
+// reached and while the watched calls are answered, all of that together within `budget`. When
+// it takes longer, the store counts as unresponsive for the rest of the run, the thread's calls
+// are cancelled and it is left to end on its own (a call the store's client makes without our
 // cancellable may hold it for the bus's 25 seconds, but no longer the caller): false. Whatever
 // `talk` leaves for the caller must therefore be owned jointly, and read only after true.
 bool converse(Talk talk) {
@@ -147,7 +176,7 @@ bool converse(Talk talk) {
                                                   release_watch);
         {
             std::lock_guard guard(exchange->lock);
-            exchange->connected = true;
+            exchange->stop_waiting();
         }
         exchange->changed.notify_all();
         if (bus != nullptr) {
@@ -162,17 +191,9 @@ bool converse(Talk talk) {
         exchange->changed.notify_all();
     });
 
-    const auto started = Clock::now();
     std::unique_lock guard(exchange->lock);
     while (!exchange->finished) {
-        std::optional<Clock::time_point> deadline;
-        if (!exchange->connected) {
-            deadline = started + answer_time;
-        } else if (!exchange->waiting.empty()) {
-            auto oldest = std::min_element(exchange->waiting.begin(), exchange->waiting.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-            deadline = oldest->second + answer_time;
-        }
+        const auto deadline = exchange->deadline();
         if (!deadline) {
             exchange->changed.wait(guard);
         } else if (Clock::now() >= *deadline) {
@@ -194,11 +215,11 @@ bool converse(Talk talk) {
 }
 
 // The unique name of the Secret Service's owner, when one runs.
-std::optional<std::string> owner_of(GDBusConnection* bus) {
+std::optional<std::string> owner_of(GDBusConnection* bus, Exchange& exchange) {
     ErrorSlot slot;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new("(s)", secret_service_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, answer_ms,
+        g_variant_new("(s)", secret_service_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, exchange.left_ms(),
         nullptr, &slot.error);
     if (reply == nullptr) return std::nullopt;
     const gchar* owner = nullptr;
@@ -214,7 +235,7 @@ bool start(GDBusConnection* bus) {
     ErrorSlot slot;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
-        g_variant_new("(su)", secret_service_name, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, answer_ms,
+        g_variant_new("(su)", secret_service_name, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, start_ms,
         nullptr, &slot.error);
     if (reply != nullptr) {
         g_variant_unref(reply);
@@ -227,12 +248,12 @@ bool start(GDBusConnection* bus) {
 // The first thing the store's client asks a Secret Service, with a time limit of our own: a
 // service that owns the name but never answers would otherwise hold every call for the bus's
 // 25 seconds.
-bool answers(GDBusConnection* bus) {
+bool answers(GDBusConnection* bus, Exchange& exchange) {
     ErrorSlot slot;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, secret_service_name, "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, answer_ms, nullptr, &slot.error);
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, exchange.left_ms(), nullptr, &slot.error);
     if (reply == nullptr) {
         if (!gone(slot.error)) unresponsive = true;
         return false;
@@ -245,14 +266,14 @@ bool answers(GDBusConnection* bus) {
 // token; the store's client would only fail slowly there.
 bool secret_service_present(GDBusConnection* bus, Exchange& exchange) {
     if (unresponsive) return false;
-    auto owner = owner_of(bus);
-    if (!owner && start(bus)) owner = owner_of(bus);
+    auto owner = owner_of(bus, exchange);
+    if (!owner && start(bus)) owner = owner_of(bus, exchange);
     if (!owner) return false;
     {
         std::lock_guard guard(exchange.lock);
         exchange.owner = *owner;
     }
-    return answers(bus);
+    return answers(bus, exchange);
 }
 
 std::optional<std::string> usable(std::string token) {

@@ -14,9 +14,10 @@ namespace secure {
 
 // `file` is `session.bin` in the data folder; its folder names the secret-store item.
 //
-// A session bus or Secret Service that takes more than a few seconds to be reached, to start or
-// to answer any call counts as none for the rest of the run; only a prompt the desktop shows
-// (to unlock the keyring) is waited for as long as the player takes.
+// A session bus or Secret Service that takes more than a few seconds to start, or more than a
+// few seconds in all over one operation to be reached and to answer its calls, counts as none
+// for the rest of the run; only a prompt the desktop shows (to unlock the keyring) is waited for
+// as long as the player takes.
 
 // The token of the folder's item, else the session file's text; nothing when neither holds a
 // non-empty UTF-8 token or the store cannot be reached.

@@ -3,15 +3,23 @@
 // and a session bus that accepts the connection and never speaks (tests/support/secret_service):
 // each counts as no Secret Service, so a login works for this run and nothing waits long for
 // the store, and after the first operation that finds out nothing waits for it again.
+//
+// And a Secret Service that answers every call, each one late but within what a single call would
+// be given: a login, the start's session restore and a logout each wait for the store for one
+// operation's time at most, and once it ran out of time the store counts as none in the same way.
+// An unlock prompt waits for the player, not for the service, and is not held against it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "api.h"
+#include "command_host.h"
 #include "fake_api.h"
 #include "fake_network.h"
+#include "keyring_probe.h"
 #include "scoped_env.h"
 #include "secure.h"
 #include "temp_dir.h"
@@ -99,3 +107,132 @@ INSTANTIATE_TEST_SUITE_P(, FadingSecretService, testing::Values(First::load, Fir
                              }
                              return "";
                          });
+
+namespace {
+
+using nlohmann::json;
+
+// What the store may take of a caller's time over one operation (about 5 s of answers), with
+// room for a loaded machine; and what is left for an operation once the store is given up.
+constexpr auto one_operation = 6500ms;
+constexpr auto at_once = 1s;
+
+// A command's answer as the page would read it: its JSON, or its error text.
+std::string answer(const app::Reply& reply) { return reply ? reply->dump() : "error: " + reply.error(); }
+
+// A data folder of its own with the account "steve", as at a launcher's start.
+struct Start {
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv env;
+    testing_support::FakeNetwork net;
+    testing_support::FakeApi fake{net};
+    const json steve = {{"username", "Steve"}};
+    const json credentials = {{"login", "steve"}, {"password", "correct horse"}};
+
+    Start() {
+        env.set("DUSKMERE_HOME", util::path_text(dir.path()));
+        fake.add_account("steve", "correct horse", steve);
+    }
+    fs::path session_file() const { return dir / "session.bin"; }
+};
+
+enum class Flow { login, restore, logout };
+
+struct Row {
+    Flow flow;
+    std::chrono::milliseconds late;
+};
+
+// Each row is a process of its own, so that the store is asked afresh.
+class SlowSecretService : public testing::TestWithParam<Row> {
+protected:
+    Start start;
+};
+
+TEST_P(SlowSecretService, AFlowWaitsForOneOperationAndThenTheStoreCountsAsNone) {
+    const auto [flow, late] = GetParam();
+    if (flow == Flow::restore) {
+        // An earlier run's login left its token in the keyring.
+        testing_support::store_from_outside(
+            "Duskmere launcher session",
+            {{"application", "duskmere-launcher"}, {"data-folder", util::path_text(start.dir.path())}},
+            start.fake.earlier_refresh_token("steve"));
+    }
+    testing_support::CommandHost host{start.fake.base()};
+    if (flow == Flow::logout) {
+        // Logged in while the service still answered at once.
+        ASSERT_TRUE(host.call("auth_login", start.credentials));
+    }
+    testing_support::slow_secret_service(late);
+
+    std::string reply;
+    const auto took = timed([&] {
+        switch (flow) {
+            case Flow::login: reply = answer(host.call("auth_login", start.credentials)); break;
+            case Flow::restore: reply = answer(host.call("auth_restore")); break;
+            case Flow::logout: reply = answer(host.call("auth_logout")); break;
+        }
+    });
+    std::printf("with every answer %lld ms late the flow took %lld ms\n", static_cast<long long>(late.count()),
+                ms(took));
+    EXPECT_LE(took, one_operation);
+    switch (flow) {
+        case Flow::login:
+            // The session lasts for this run, as on a desktop without a Secret Service.
+            EXPECT_EQ(reply, start.steve.dump());
+            EXPECT_EQ(answer(host.call("auth_me")), start.steve.dump());
+            break;
+        case Flow::restore:
+            // The token could not be read in time: the player logs in again, and nothing was sent.
+            EXPECT_EQ(reply, "null");
+            EXPECT_EQ(start.fake.count("/auth/refresh"), 0u);
+            break;
+        case Flow::logout:
+            EXPECT_EQ(reply, "null");
+            EXPECT_EQ(start.fake.count("/auth/logout"), 1u);
+            EXPECT_EQ(host.state().api.username(), std::nullopt);
+            break;
+    }
+
+    // Nothing asks the store again: the rest of the run goes as without one.
+    const auto later = timed([&] {
+        EXPECT_EQ(answer(host.call("auth_restore")), "null");
+        EXPECT_EQ(answer(host.call("auth_login", start.credentials)), start.steve.dump());
+        EXPECT_EQ(answer(host.call("auth_logout")), "null");
+        EXPECT_EQ(secure::load_secret(start.session_file()), std::nullopt);
+    });
+    EXPECT_LE(later, at_once);
+    std::printf("a restore, a login, a logout and a load after it took %lld ms\n", ms(later));
+}
+
+std::string row_name(const testing::TestParamInfo<Row>& row) {
+    static const char* const flows[] = {"Login", "Restore", "Logout"};
+    return std::string(flows[static_cast<int>(row.param.flow)]) + "Answered" + std::to_string(row.param.late.count()) +
+           "msLate";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SlowSecretService,
+                         testing::Values(Row{Flow::login, 3000ms}, Row{Flow::restore, 3000ms},
+                                         Row{Flow::logout, 3000ms}, Row{Flow::login, 4900ms},
+                                         Row{Flow::restore, 4900ms}, Row{Flow::logout, 4900ms}),
+                         row_name);
+
+// The player takes longer over the unlock prompt than an operation may wait for answers: the load
+// waits for the player and falls back to the session file, and the store is still asked next time.
+TEST_F(SlowSecretService, APromptIsNotHeldAgainstTheStore) {
+    ASSERT_TRUE(secure::save_secret(start.session_file(), "kept-token"));
+    start.dir.write("session.bin", "legacy-token");
+    testing_support::lock_keyring();
+    testing_support::slow_secret_service(0ms, 6s);
+    const auto took = timed([&] { EXPECT_EQ(secure::load_secret(start.session_file()), "legacy-token"); });
+    EXPECT_GE(took, 6s);
+    std::printf("the load with its prompt took %lld ms\n", ms(took));
+
+    // A store given up would keep nothing and still succeed; this one asks for the unlock again,
+    // which is dismissed, and refuses.
+    testing_support::slow_secret_service(0ms);
+    EXPECT_FALSE(secure::save_secret(start.session_file(), "fresh-token"));
+    EXPECT_TRUE(fs::exists(start.session_file()));
+}
+
+}  // namespace

@@ -256,6 +256,12 @@ void FakeApi::revoke_refresh_tokens() {
     state_->refresh_tokens.clear();
 }
 
+std::string FakeApi::earlier_refresh_token(const std::string& login) {
+    state_->issue(login);
+    std::lock_guard lock(state_->mutex);
+    return state_->issued_refresh.back();
+}
+
 std::vector<std::string> FakeApi::issued_refresh_tokens() const {
     std::lock_guard lock(state_->mutex);
     return state_->issued_refresh;

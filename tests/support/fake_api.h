@@ -75,6 +75,8 @@ public:
     // Every refresh token handed out so far is now refused with 401.
     void revoke_refresh_tokens();
 
+    // A live refresh token of the account, as a login in an earlier run of the launcher left it.
+    std::string earlier_refresh_token(const std::string& login);
     // The refresh tokens handed out by login and refresh, oldest first.
     std::vector<std::string> issued_refresh_tokens() const;
     // The requests an endpoint received (its path below "/api", any query).

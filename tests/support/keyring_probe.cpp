@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace testing_support {
 
@@ -75,6 +76,40 @@ void lock_keyring() {
     g_list_free_full(locked, g_object_unref);
     g_object_unref(collection);
     if (count < 1) fail_with("cannot lock the default collection", error);
+}
+
+void store_from_outside(const std::string& label, const std::map<std::string, std::string>& attributes,
+                        const std::string& secret) {
+    const std::string label_option = "--label=" + label;
+    std::vector<const char*> argv = {"secret-tool", "store", label_option.c_str()};
+    for (const auto& [name, value] : attributes) {
+        argv.push_back(name.c_str());
+        argv.push_back(value.c_str());
+    }
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    // The secret goes in on standard input, as secret-tool asks for it.
+    GSubprocess* child = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDIN_PIPE, &error);
+    if (child == nullptr) fail_with("cannot start secret-tool", error);
+    GBytes* input = g_bytes_new(secret.data(), secret.size());
+    const bool ran = g_subprocess_communicate(child, input, nullptr, nullptr, nullptr, &error);
+    g_bytes_unref(input);
+    const bool stored = ran && g_subprocess_get_successful(child);
+    g_object_unref(child);
+    if (!stored) fail_with("secret-tool could not store the item", error);
+}
+
+void slow_secret_service(std::chrono::milliseconds calls, std::chrono::milliseconds prompts) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) fail_with("no session bus", error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/test/SlowSecretService", "test.SlowSecretService", "Delay",
+        g_variant_new("(uu)", static_cast<guint32>(calls.count()), static_cast<guint32>(prompts.count())), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) fail_with("the slow Secret Service did not take its delays", error);
+    g_variant_unref(reply);
 }
 
 }  // namespace testing_support

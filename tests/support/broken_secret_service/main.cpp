@@ -4,7 +4,9 @@
 //   broken_secret_service hanging   connects to the bus but never takes the name;
 //   broken_secret_service silent    takes the name and never answers a call made to it;
 //   broken_secret_service fading    takes the name and answers the first call made to it, but
-//                                   no later one.
+//                                   no later one;
+//   broken_secret_service slow ADDRESS   takes the name and forwards every call to the Secret
+//                                        Service on the bus at ADDRESS, answering late (slow.cpp).
 //
 // Either way it ends when the bus does. And in place of the bus itself:
 //
@@ -24,6 +26,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "slow.h"
 
 namespace {
 
@@ -87,8 +91,9 @@ int mute_bus(const char* path) {
 int main(int argc, char** argv) {
     const std::string mode = argc >= 2 ? argv[1] : "";
     if (mode == "mute-bus" && argc == 3) return mute_bus(argv[2]);
+    if (mode == "slow" && argc == 3) return slow_secret_service(argv[2]);
     if (argc != 2 || (mode != "hanging" && mode != "silent" && mode != "fading")) {
-        std::fprintf(stderr, "usage: broken_secret_service hanging|silent|fading | mute-bus PATH\n");
+        std::fprintf(stderr, "usage: broken_secret_service hanging|silent|fading | slow ADDRESS | mute-bus PATH\n");
         return 2;
     }
     if (mode == "fading") answers_left = 1;
