@@ -11,13 +11,17 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/run.h"
 #include "app/settings.h"
+#include "bytes.h"
+#include "install/configs.h"
 #include "install/fileio.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -43,6 +47,21 @@ pid_t killed_while_writing(const std::function<void()>& write) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
     return pid;
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    return names;
 }
 
 }  // namespace
@@ -86,4 +105,66 @@ TEST(Leftovers, TheNextStartRemovesTheTemporaryFilesOfWritesCutShortAndNothingEl
     app::clean_up_after_earlier_runs();
     for (const fs::path& temp : cut) EXPECT_FALSE(fs::exists(temp)) << temp;
     for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// A link anywhere in the data folder's own folders leads the clean-up nowhere: what lies at its
+// end is not the launcher's, even when it looks like a leftover of its writes.
+TEST(Leftovers, TheNextStartRemovesNothingThroughALink) {
+    TempDir tmp;
+    ScopedEnv env;
+    const pid_t gone = ended_process();
+    struct Case {
+        const char* link;     // in the data folder
+        const char* leftover;  // in the folder the link points at
+    } cases[] = {
+        {"instances", "main/servers.dat.tmp-{}-0"},
+        {"instances/main", "servers.dat.tmp-{}-0"},
+        {"instances/main/config-backup", "config/x.toml.tmp-{}-0"},
+        {"instances/main/config-backup/config", "x.toml.tmp-{}-0"},
+        {"versions", "1.21.1/1.21.1.json.tmp-{}-0"},
+        {"versions/1.21.1", "1.21.1.json.tmp-{}-0"},
+        {"assets", "indexes/17.json.tmp-{}-0"},
+        {"assets/indexes", "17.json.tmp-{}-0"},
+    };
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.link);
+        const fs::path data = tmp / fmt::format("data-{}", n);
+        const fs::path outside = tmp / fmt::format("outside-{}", n);
+        const fs::path leftover = tmp.write(fmt::format("outside-{}/{}", n, fmt::format(fmt::runtime(c.leftover), gone)), "not ours");
+        // The clean-up did run on this folder.
+        const fs::path own = tmp.write(fmt::format("data-{}/settings.json.tmp-{}-0", n, gone), "ours");
+        fs::create_directories((data / c.link).parent_path());
+        fs::create_directory_symlink(outside, data / c.link);
+        env.set("DUSKMERE_HOME", data.string());
+
+        app::clean_up_after_earlier_runs();
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_TRUE(fs::exists(leftover));
+    }
+}
+
+// A backup of a player's configuration file cut short is a whole-file write like the others.
+TEST(Leftovers, TheNextStartRemovesABackupOfAConfigurationFileCutShort) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    const fs::path instance = data / "instances/main";
+    ScopedEnv env;
+    env.set("DUSKMERE_HOME", data.string());
+    // The player changed the file and the build ships a new version of it: it is backed up first.
+    tmp.write("data/instances/main/config/x.toml", std::string(4096, 'm'));
+    tmp.write(fmt::format("data/instances/main/{}", install::tracking_file_name),
+              nlohmann::json{{"config/x.toml", testing_support::sha256_hex("v1")}}.dump());
+    const pid_t pid = killed_while_writing([&] {
+        install::ConfigFiles configs(instance);
+        auto choice = configs.decide("config/x.toml", {testing_support::sha256_hex("v2")});
+        if (choice == install::ConfigChoice::back_up_then_install) (void)configs.back_up();
+    });
+    // The kill landed inside the copy, under the name every whole-file write's temporary file has.
+    const fs::path backups = instance / "config-backup/config";
+    EXPECT_THAT(names_in(backups), testing::ElementsAre(testing::StartsWith(fmt::format("x.toml.tmp-{}-", pid))));
+
+    app::clean_up_after_earlier_runs();
+    EXPECT_THAT(names_in(backups), testing::IsEmpty());
+    EXPECT_TRUE(fs::exists(instance / "config/x.toml"));
 }
