@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "bytes.h"
 #include "install/configs.h"
 #include "install/fileio.h"
+#include "launch/game_process.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -167,4 +169,70 @@ TEST(Leftovers, TheNextStartRemovesABackupOfAConfigurationFileCutShort) {
     app::clean_up_after_earlier_runs();
     EXPECT_THAT(names_in(backups), testing::IsEmpty());
     EXPECT_TRUE(fs::exists(instance / "config/x.toml"));
+}
+
+// Without a runtime folder the argument file's folder is made in the shared temporary folder; a
+// launcher that ended before its game started leaves it, whether or not it had written its file.
+TEST(Leftovers, TheNextStartRemovesTheTemporaryFoldersOfLaunchesWhoseLauncherEnded) {
+    TempDir tmp;
+    const fs::path temp = tmp / "temp";
+    fs::create_directories(temp);
+    ScopedEnv env;
+    env.set("DUSKMERE_HOME", (tmp / "data").string()).set("TMPDIR", temp.string()).unset("XDG_RUNTIME_DIR");
+    // A launcher that has prepared its folder (and, with `file`, written the argument file in it)
+    // and is killed before the game starts; its folder.
+    auto killed_before_the_game = [&](bool file) {
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto folder = launch::ArgFolder::prepare();
+            if (!folder) ::_exit(1);
+            std::string path = folder->path().string();
+            std::optional<launch::ArgFile> args;
+            if (file) {
+                args.emplace(launch::ArgFile::create(std::move(*folder), {"--accessToken", "t"}).value());
+                path = args->path().parent_path().string();
+            }
+            (void)!::write(out[1], path.data(), path.size());
+            ::close(out[1]);
+            for (;;) ::pause();
+        }
+        ::close(out[1]);
+        std::string path;
+        char block[4096];
+        for (ssize_t n; (n = ::read(out[0], block, sizeof block)) > 0;) path.append(block, static_cast<size_t>(n));
+        ::close(out[0]);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(fs::is_directory(path)) << path;
+        return fs::path(path);
+    };
+    const fs::path empty = killed_before_the_game(false);
+    const fs::path with_file = killed_before_the_game(true);
+    EXPECT_EQ(names_in(with_file).size(), 1u);
+
+    // What stays: the folder of a launcher still running (also once its file is too old to be
+    // waited for, and goes), one of a launcher that has ended but that others may enter (not the
+    // launcher's own), and a link of such a name with what it points at.
+    auto live_folder = launch::ArgFolder::prepare();
+    ASSERT_TRUE(live_folder) << live_folder.error();
+    auto live = launch::ArgFile::create(std::move(*live_folder), {"x"});
+    ASSERT_TRUE(live) << live.error();
+    fs::last_write_time(live->path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    const pid_t gone = ended_process();
+    const fs::path shared = tmp.write(fmt::format("temp/duskmere-{}-Ab12Cd/game-{}-Ef34Gh.args", gone, gone), "x");
+    fs::permissions(shared.parent_path(), fs::perms::all);
+    const fs::path pointed = tmp.write(fmt::format("elsewhere/game-{}-Ij56Kl.args", gone), "x");
+    fs::permissions(pointed.parent_path(), fs::perms::owner_all);
+    fs::create_directory_symlink(pointed.parent_path(), temp / fmt::format("duskmere-{}-Mn78Op", gone));
+
+    app::clean_up_after_earlier_runs();
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_FALSE(fs::exists(with_file));
+    EXPECT_FALSE(fs::exists(live->path()));
+    EXPECT_TRUE(fs::is_directory(live->path().parent_path()));
+    EXPECT_TRUE(fs::exists(shared));
+    EXPECT_TRUE(fs::exists(pointed));
+    EXPECT_TRUE(fs::is_symlink(temp / fmt::format("duskmere-{}-Mn78Op", gone)));
 }
