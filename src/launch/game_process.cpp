@@ -29,12 +29,17 @@ std::string os_error(int code) { return std::generic_category().message(code); }
 
 std::string folder_prefix() { return util::ascii_lower(constants::brand); }
 
-// A real folder (not a link) of ours that nobody else may enter.
-bool private_folder(const fs::path& folder) {
+// The folder `name` in `at` when it is a real folder (not a link) of ours that nobody else may
+// enter: in a shared folder, anything else may be another user's.
+util::Folder open_private(int at, const char* name) {
+    util::Folder folder = util::open_folder(at, name);
     struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+    if (!folder || ::fstat(::dirfd(folder.get()), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return nullptr;
+    return folder;
 }
+
+bool private_folder(const fs::path& folder) { return open_private(AT_FDCWD, folder.c_str()) != nullptr; }
 
 // The launcher's own folder under XDG_RUNTIME_DIR, when it is there (or, with `create`, can be
 // made there) and is ours alone.
@@ -220,16 +225,6 @@ bool remove_arg_files_in(DIR* folder) {
         if (!stale_arg_file(folder, entry->d_name) || ::unlinkat(::dirfd(folder), entry->d_name, 0) != 0) left = true;
     }
     return found && !left;
-}
-
-// The folder `name` in `at` when it is a real folder (not a link) of ours that nobody else may
-// enter: in the shared temporary folder, anything else may be another user's.
-util::Folder open_private(int at, const char* name) {
-    util::Folder folder = util::open_folder(at, name);
-    struct stat st {};
-    if (!folder || ::fstat(::dirfd(folder.get()), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return nullptr;
-    return folder;
 }
 
 }  // namespace
