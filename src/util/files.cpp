@@ -123,9 +123,9 @@ std::vector<std::string> folders_in(const std::filesystem::path& base, const std
     if (!folder) return names;
     while (const dirent* entry = ::readdir(folder.get())) {
         struct stat st {};
-        if (!dot_or_dots(entry->d_name) && ::fstatat(::dirfd(folder.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode))
-            names.emplace_back(entry->d_name);
+        if (dot_or_dots(entry->d_name) || ::fstatat(::dirfd(folder.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) names.emplace_back(entry->d_name);
     }
     return names;
 }

@@ -133,7 +133,8 @@ TEST(Leftovers, TheNextStartRemovesNothingThroughALink) {
         SCOPED_TRACE(c.link);
         const fs::path data = tmp / fmt::format("data-{}", n);
         const fs::path outside = tmp / fmt::format("outside-{}", n);
-        const fs::path leftover = tmp.write(fmt::format("outside-{}/{}", n, fmt::format(fmt::runtime(c.leftover), gone)), "not ours");
+        const std::string name = fmt::format(fmt::runtime(c.leftover), gone);
+        const fs::path leftover = tmp.write(fmt::format("outside-{}/{}", n, name), "not ours");
         // The clean-up did run on this folder.
         const fs::path own = tmp.write(fmt::format("data-{}/settings.json.tmp-{}-0", n, gone), "ours");
         fs::create_directories((data / c.link).parent_path());
