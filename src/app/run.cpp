@@ -60,17 +60,16 @@ void clean_up_after_earlier_runs() {
     // Argument files of games started by a launcher that has since ended; each holds a ticket.
     launch::remove_stale_arg_files();
     // Every folder the launcher writes whole files into: the settings in the data folder, the
-    // server list and the first-run files of each instance, the version descriptions and the
-    // processors' marker of each version, and the asset indexes.
+    // server list, the first-run files and the configuration backups of each instance, the
+    // version descriptions and the processors' marker of each version, and the asset indexes.
     const fs::path data = util::app_dir();
     util::remove_stale_temp_files(data);
-    util::remove_stale_temp_files(data / "assets" / "indexes");
-    for (const char* parent : {"instances", "versions"}) {
-        std::error_code ec;
-        for (auto it = fs::directory_iterator(data / parent, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
-            if (std::error_code kind; it->is_directory(kind) && !it->is_symlink(kind))
-                util::remove_stale_temp_files(it->path());
+    util::remove_stale_temp_files(data, "assets/indexes");
+    for (const std::string& version : util::folders_in(data, "versions"))
+        util::remove_stale_temp_files(data, fs::path("versions") / version);
+    for (const std::string& instance : util::folders_in(data, "instances")) {
+        util::remove_stale_temp_files(data, fs::path("instances") / instance);
+        util::remove_stale_temp_files(data, fs::path("instances") / instance / "config-backup", true);
     }
 }
 

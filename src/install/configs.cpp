@@ -29,18 +29,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> first_run
     {"tutorialStep", "none"},
 }};
 
-// The copy is made beside the target first, so an earlier backup survives a copy that breaks off.
+// A whole-file write, so an earlier backup survives a copy that breaks off. A configuration file
+// is small enough to be held whole.
 bool copy_replacing(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    fs::path temp = target;
-    temp += ".tmp";
-    if (fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec)) {
-        fs::rename(temp, target, ec);
-        if (!ec) return true;
-    }
-    fs::remove(temp, ec);
-    return false;
+    const auto bytes = read_file(source);
+    return bytes && write_file(target, *bytes);
 }
 
 }  // namespace

@@ -29,12 +29,17 @@ std::string os_error(int code) { return std::generic_category().message(code); }
 
 std::string folder_prefix() { return util::ascii_lower(constants::brand); }
 
-// A real folder (not a link) of ours that nobody else may enter.
-bool private_folder(const fs::path& folder) {
+// The folder `name` in `at` when it is a real folder (not a link) of ours that nobody else may
+// enter: in a shared folder, anything else may be another user's.
+util::Folder open_private(int at, const char* name) {
+    util::Folder folder = util::open_folder(at, name);
     struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+    if (!folder || ::fstat(::dirfd(folder.get()), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return nullptr;
+    return folder;
 }
+
+bool private_folder(const fs::path& folder) { return open_private(AT_FDCWD, folder.c_str()) != nullptr; }
 
 // The launcher's own folder under XDG_RUNTIME_DIR, when it is there (or, with `create`, can be
 // made there) and is ours alone.
@@ -70,27 +75,31 @@ std::string spawn_error_text(const GError* error) {
     return error->message;
 }
 
-bool is_arg_file_name(const std::string& name) { return name.starts_with("game-") && name.ends_with(".args"); }
+constexpr std::string_view arg_file_prefix = "game-";
+
+bool is_arg_file_name(std::string_view name) { return name.starts_with(arg_file_prefix) && name.ends_with(".args"); }
 
 // A game's Java reads its argument file a moment after it starts, and the launcher that wrote it
 // may be another one that is still running: so a file stays while the process named in it lives,
 // for at most this long.
 constexpr auto arg_file_lifetime = std::chrono::minutes(1);
 
-// The launcher that wrote "game-PID-XXXXXX.args"; nothing for a name without one.
-std::optional<pid_t> writer_of(std::string_view name) {
-    name.remove_prefix(std::string_view("game-").size());
+// The launcher that made "PREFIXPID-XXXXXX" (an argument file, or a folder in the temporary
+// folder); nothing for a name without one.
+std::optional<pid_t> maker_of(std::string_view name, std::string_view prefix) {
+    name.remove_prefix(prefix.size());
     const size_t dash = name.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     return util::pid_in(name.substr(0, dash));
 }
 
-// Whether the argument file can no longer be waited for by a game that is starting.
-bool stale_arg_file(const fs::path& file) {
-    const auto writer = writer_of(file.filename().native());
+// Whether the argument file `name` in `folder` can no longer be waited for by a game that is
+// starting.
+bool stale_arg_file(DIR* folder, const char* name) {
+    const auto writer = maker_of(name, arg_file_prefix);
     if (!writer || util::process_gone(*writer)) return true;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return false;
+    if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     const auto written = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     return std::chrono::system_clock::now() - written > arg_file_lifetime;
@@ -148,8 +157,9 @@ Result<ArgFolder> ArgFolder::prepare() {
     remove_stale_arg_files();
     if (auto own = runtime_folder(true)) return ArgFolder(*own, false);
     // No usable runtime folder (unset, gone, not writable, or not ours): a shared temporary folder,
-    // under a name nobody can take first, made private by mkdtemp itself.
-    const fs::path pattern = temp_folder() / (folder_prefix() + "-XXXXXX");
+    // under a name nobody can take first, made private by mkdtemp itself. The name carries the
+    // launcher's process, so that a later start can tell a folder whose launcher has ended.
+    const fs::path pattern = temp_folder() / fmt::format("{}-{}-XXXXXX", folder_prefix(), ::getpid());
     std::string name = pattern.native();
     if (::mkdtemp(name.data()) == nullptr)
         return fail(fmt::format("Не вдалося створити теку {}: {}", util::path_text(pattern), os_error(errno)));
@@ -204,16 +214,15 @@ ArgFile::~ArgFile() {
 
 namespace {
 
-// Unlinks the stale argument files in a folder; whether none is left. unlink() removes a link
+// Unlinks the stale argument files in a folder; whether none is left. unlinkat() removes a link
 // itself, never what it points to, and refuses folders.
-bool remove_arg_files_in(const fs::path& folder) {
+bool remove_arg_files_in(DIR* folder) {
     bool found = false;
     bool left = false;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (!is_arg_file_name(it->path().filename().native())) continue;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!is_arg_file_name(entry->d_name)) continue;
         found = true;
-        if (!stale_arg_file(it->path()) || ::unlink(it->path().c_str()) != 0) left = true;
+        if (!stale_arg_file(folder, entry->d_name) || ::unlinkat(::dirfd(folder), entry->d_name, 0) != 0) left = true;
     }
     return found && !left;
 }
@@ -221,16 +230,28 @@ bool remove_arg_files_in(const fs::path& folder) {
 }  // namespace
 
 void remove_stale_arg_files() {
-    if (auto own = runtime_folder(false)) remove_arg_files_in(*own);
-    // The private temporary folders of earlier launches go with their files. One still empty
-    // belongs to a launch that has not yet written its file, and stays.
+    if (auto own = runtime_folder(false))
+        if (util::Folder folder = open_private(AT_FDCWD, own->c_str())) remove_arg_files_in(folder.get());
+    // The private temporary folders of earlier launches: one whose launcher has ended goes with
+    // whatever it holds; one of a launcher still running keeps what it may still need. A folder
+    // of an older launcher, whose name does not say whose it is, goes once its files have gone;
+    // while still empty it may belong to a launch that has not written its file yet.
+    util::Folder temp(::opendir(temp_folder().c_str()));
+    if (!temp) return;
     const std::string prefix = folder_prefix() + "-";
-    std::error_code ec;
-    const fs::path temp = temp_folder();
-    for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& folder = it->path();
-        if (folder.filename().native().starts_with(prefix) && private_folder(folder) && remove_arg_files_in(folder))
-            ::rmdir(folder.c_str());
+    while (const dirent* entry = ::readdir(temp.get())) {
+        if (!std::string_view(entry->d_name).starts_with(prefix)) continue;
+        util::Folder folder = open_private(::dirfd(temp.get()), entry->d_name);
+        if (!folder) continue;
+        const auto launcher = maker_of(entry->d_name, prefix);
+        if (launcher && util::process_gone(*launcher)) {
+            // Nobody but its launcher could put anything in it. Folders ("." and ".." among them)
+            // are refused by unlinkat() and keep it in place.
+            while (const dirent* inside = ::readdir(folder.get())) ::unlinkat(::dirfd(folder.get()), inside->d_name, 0);
+        } else if (!remove_arg_files_in(folder.get()) || launcher) {
+            continue;
+        }
+        ::unlinkat(::dirfd(temp.get()), entry->d_name, AT_REMOVEDIR);
     }
 }
 

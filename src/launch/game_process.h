@@ -18,7 +18,8 @@ namespace launch {
 
 // The folder for the game's argument file, chosen before the long steps of a launch: the
 // launcher's own folder under XDG_RUNTIME_DIR when it can be made there and is ours alone, else a
-// fresh private folder of its own in the temporary folder, removed with the object.
+// fresh private folder of its own in the temporary folder, named after the launcher's process and
+// removed with the object.
 class ArgFolder {
 public:
     [[nodiscard]] static Result<ArgFolder> prepare();
@@ -59,8 +60,9 @@ private:
 };
 
 // Removes the argument files of launches that have ended: those of a launcher that is gone, and
-// any older than a minute (Java reads its file only as it starts). The file of a game that another
-// running launcher is just starting stays.
+// any older than a minute (Java reads its file only as it starts); and the temporary folders of
+// launchers that are gone, whatever they hold. The file of a game that another running launcher
+// is just starting stays.
 void remove_stale_arg_files();
 
 struct GObjectUnref {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,35 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
     const size_t dash = rest.find('-');
     if (dash == std::string_view::npos || !number(rest.substr(dash + 1))) return std::nullopt;
     return pid_in(rest.substr(0, dash));
+}
+
+bool dot_or_dots(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// The folder `rel` below `base`, one real folder at a time.
+Folder open_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
+    Folder folder(::opendir(base.c_str()));
+    for (const auto& part : rel) {
+        if (!folder) break;
+        folder = open_folder(::dirfd(folder.get()), part.c_str());
+    }
+    return folder;
+}
+
+void remove_stale_in(DIR* folder, bool tree) {
+    while (const dirent* entry = ::readdir(folder)) {
+        if (dot_or_dots(entry->d_name)) continue;
+        const int at = ::dirfd(folder);
+        const auto writer = temp_file_writer(entry->d_name);
+        if (writer && process_gone(*writer)) {
+            // Only the plain file that such a write makes: a folder or anything else of that name
+            // is none of its leftovers.
+            struct stat st {};
+            if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                ::unlinkat(at, entry->d_name, 0);
+        } else if (tree && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+            if (Folder below = open_folder(at, entry->d_name)) remove_stale_in(below.get(), tree);
+        }
+    }
 }
 
 }  // namespace
@@ -75,17 +105,29 @@ Result<int> open_to_append(const std::filesystem::path& path) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-void remove_stale_temp_files(const std::filesystem::path& folder) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        const auto writer = temp_file_writer(it->path().filename().native());
-        if (!writer || !process_gone(*writer)) continue;
-        // Only the plain file that such a write makes: a folder or anything else of that name is
-        // none of its leftovers.
+Folder open_folder(int at, const char* name) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    Folder folder(::fdopendir(fd));
+    if (!folder) ::close(fd);
+    return folder;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& base, const std::filesystem::path& rel, bool tree) {
+    if (Folder folder = open_below(base, rel)) remove_stale_in(folder.get(), tree);
+}
+
+std::vector<std::string> folders_in(const std::filesystem::path& base, const std::filesystem::path& rel) {
+    std::vector<std::string> names;
+    Folder folder = open_below(base, rel);
+    if (!folder) return names;
+    while (const dirent* entry = ::readdir(folder.get())) {
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+        if (dot_or_dots(entry->d_name) || ::fstatat(::dirfd(folder.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) names.emplace_back(entry->d_name);
     }
+    return names;
 }
 
 }  // namespace util

@@ -148,8 +148,8 @@ TEST_F(ArgumentFolder, NoFolderAtAllStopsTheLaunchBeforeTheInstallation) {
     auto result = host.call("launch_game", {{"req", request(peer.port())}});
     ::umount(temp.c_str());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), fmt::format("Не вдалося створити теку {}/duskmere-XXXXXX: Read-only file system",
-                                          temp.string()));
+    EXPECT_EQ(result.error(), fmt::format("Не вдалося створити теку {}/duskmere-{}-XXXXXX: Read-only file system",
+                                          temp.string(), ::getpid()));
     EXPECT_EQ(host.stages(), (std::vector<std::string>{"auth", "manifest"}));
     EXPECT_FALSE(fs::exists(data / "versions"));
     EXPECT_EQ(peer.stop(), std::vector<std::string>{});
