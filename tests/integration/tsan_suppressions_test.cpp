@@ -80,8 +80,8 @@ struct Case {
 };
 
 const Case cases[] = {
-    // What the fake servers' library closes out of sight: the server's read is OpenSSL's, and a
-    // listing's end is passed over by name too, since that read may come without its frames.
+    // Numbers the fake servers' library closed out of sight: the server's read is OpenSSL's, and a
+    // listing's end is passed over by its own name too, whatever the other side shows.
     {"Listing", "listing", "#0 closedir ", {"closedir", "libcrypto"}, "closedir"},
     {"ListingOverOpenat", "listing over openat", "#0 closedir ", {"closedir", "libcrypto"}, "closedir"},
     {"Openat", "openat", "#0 close ", {"libcrypto"}, nullptr},
