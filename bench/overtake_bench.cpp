@@ -21,29 +21,13 @@
 
 #include <fmt/format.h>
 
+#include "best_of.h"
+
 #include "install/sync.h"
 #include "util/data_lock.h"
 #include "util/digest.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-template <class Work>
-double best_microseconds(int rounds, int calls, Work work) {
-    double best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = Clock::now();
-        for (int i = 0; i < calls; ++i) work();
-        const std::chrono::duration<double, std::micro> took = Clock::now() - start;
-        best = std::min(best, took.count() / calls);
-    }
-    return best;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 300;
     const int kib = argc > 2 ? std::atoi(argv[2]) : 256;

@@ -105,17 +105,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_dbus_connection_add_filter(bus, drop_calls, nullptr, nullptr);
-    if (mode != "hanging") {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (reply == nullptr) {
-            std::fprintf(stderr, "broken_secret_service: %s\n", error->message);
-            return 1;
-        }
-        g_variant_unref(reply);
-    }
+    if (mode != "hanging" && !own_secret_service_name(bus)) return 1;
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
 }

@@ -173,6 +173,21 @@ GDBusMessage* take_signals(GDBusConnection*, GDBusMessage* message, gboolean inc
 
 }  // namespace
 
+bool own_secret_service_name(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", service_name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, &error);
+    if (reply == nullptr) {
+        std::fprintf(stderr, "broken_secret_service: %s\n", error->message);
+        g_error_free(error);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
 int slow_secret_service(const char* keyring_bus) {
     GError* error = nullptr;
     front.keyring = g_dbus_connection_new_for_address_sync(
@@ -201,15 +216,7 @@ int slow_secret_service(const char* keyring_bus) {
     }
     g_variant_unref(added);
     g_dbus_connection_add_filter(front.bus, take_calls, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        front.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", service_name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, &error);
-    if (reply == nullptr) {
-        std::fprintf(stderr, "broken_secret_service: %s\n", error->message);
-        return 1;
-    }
-    g_variant_unref(reply);
+    if (!own_secret_service_name(front.bus)) return 1;
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     return 0;
 }
