@@ -182,8 +182,9 @@ TEST_F(TwoLaunchers, TheSecondDoesNotWaitForAFirstThatWaitsForItsServer) {
 // While the first launcher waits for its sleeping server, a second one on the same data folder
 // brings the instance to another build the server has since published (or starts to, and is
 // closed half-way through). The first must not start its game on what it finds then, nor take the
-// second's files away from under the second's game; a second launch of the very same build
-// leaves the first's verified files as they were, and the first starts.
+// second's files away from under the second's game. A second launch of the very same build
+// leaves the first's verified files as they were, and a runtime that a launcher closed inside its
+// swap left aside is found again: in both the first starts.
 TEST_F(TwoLaunchers, AGameStartsOnlyOnTheBuildItsLaunchVerifiedWhateverAnotherLauncherDidMeanwhile) {
     go_ = true;
     const std::string changed =
