@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fake_network.h"
 
 using nlohmann::json;
@@ -10,8 +12,9 @@ using testing_support::Reply;
 
 TEST(CrashReportPost, GoesToTheTelemetryPathWithoutTokenAndReadsOnlyTheStatus) {
     FakeNetwork net;
-    int status = 204;
-    net.route("api.duskmere.net", "POST", "/api/launcher/telemetry", [&](const auto&) { return Reply{status}; });
+    // Read on a server thread, changed on this one between two requests.
+    std::atomic<int> status = 204;
+    net.route("api.duskmere.net", "POST", "/api/launcher/telemetry", [&](const auto&) { return Reply{status.load()}; });
     json body = {{"type", "game-crash"}, {"note", "впало"}};
 
     auto sent = app::post_crash_report("https://api.duskmere.net//", body);

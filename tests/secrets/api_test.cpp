@@ -256,7 +256,9 @@ TEST_P(ApiTest, ARefreshTheServerCannotAnswerChangesNothing) {
 
 TEST_P(ApiTest, GetIsAnonymousAndUnwrapsTheEnvelope) {
     const json servers = json::array({{{"slug", "vale"}}});
-    fake.endpoint("GET", "/launcher/servers", [&](const testing_support::Request&) { return FakeApi::envelope(servers); });
+    // The handler keeps its own copy: nothing the sanitizer sees orders its read on a server thread
+    // before the end of this test.
+    fake.endpoint("GET", "/launcher/servers", [servers](const testing_support::Request&) { return FakeApi::envelope(servers); });
     log_in();
     auto got = client.get("/launcher/servers?locale=uk", "servers");
     ASSERT_TRUE(got) << got.error();

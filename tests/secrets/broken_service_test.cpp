@@ -113,9 +113,8 @@ namespace {
 using nlohmann::json;
 
 // What the store may take of a caller's time over one operation (about 5 s of answers), with
-// room for a loaded machine; and what is left for an operation once the store is given up.
-constexpr auto one_operation = 6500ms;
-constexpr auto at_once = 1s;
+// room for a sanitizer build on a loaded machine; far below what a bound per call gave (12 s).
+constexpr auto one_operation = 7500ms;
 
 // A command's answer as the page would read it: its JSON, or its error text.
 std::string answer(const app::Reply& reply) { return reply ? reply->dump() : "error: " + reply.error(); }
@@ -201,7 +200,8 @@ TEST_P(SlowSecretService, AFlowWaitsForOneOperationAndThenTheStoreCountsAsNone) 
         EXPECT_EQ(answer(host.call("auth_logout")), "null");
         EXPECT_EQ(secure::load_secret(start.session_file()), std::nullopt);
     });
-    EXPECT_LE(later, at_once);
+    // Any question to the store would cost at least one late answer.
+    EXPECT_LT(later, late);
     std::printf("a restore, a login, a logout and a load after it took %lld ms\n", ms(later));
 }
 
