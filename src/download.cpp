@@ -166,14 +166,21 @@ std::vector<std::size_t> earlier_same_target(const std::vector<Job>& jobs) {
 // two can keep both: the one job's transfer would resume from, replace or delete the other's
 // file, even one already in place and verified, so the batch is refused before it looks at any.
 std::optional<std::string> partial_file_clash(const std::vector<Job>& jobs) {
+    // A target names a file, so its partial file's place is its own place with ".part": each
+    // target is normalised once, which a batch of tens of thousands of assets notices.
+    std::vector<std::string> places;
+    places.reserve(jobs.size());
     std::unordered_map<std::string, std::size_t> partial_owner;
     partial_owner.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) partial_owner.try_emplace(place_of(partial_path(jobs[i].target)), i);
-    for (const Job& job : jobs) {
-        const auto owner = partial_owner.find(place_of(job.target));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        places.push_back(place_of(jobs[i].target));
+        partial_owner.try_emplace(places.back() + ".part", i);
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto owner = partial_owner.find(places[i]);
         if (owner == partial_owner.end()) continue;
         return fmt::format("{}: так само називається тимчасовий файл завантаження {}",
-                           util::path_text(job.target.filename()),
+                           util::path_text(jobs[i].target.filename()),
                            util::path_text(jobs[owner->second].target.filename()));
     }
     return std::nullopt;
